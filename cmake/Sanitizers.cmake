@@ -1,0 +1,8 @@
+# QRB_SANITIZE builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer; CI runs the whole test suite in such a build.
+option(QRB_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
+
+if(QRB_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()

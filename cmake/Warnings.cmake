@@ -1,0 +1,15 @@
+# Compiler warnings for every target of the project; QRB_WERROR (on in CI)
+# turns them into errors.
+option(QRB_WERROR "Treat warnings as errors" OFF)
+
+if(MSVC)
+  add_compile_options(/W4)
+  if(QRB_WERROR)
+    add_compile_options(/WX)
+  endif()
+else()
+  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wformat=2)
+  if(QRB_WERROR)
+    add_compile_options(-Werror)
+  endif()
+endif()
