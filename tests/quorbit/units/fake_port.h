@@ -1,0 +1,56 @@
+// A scripted serial port and clock under Quorbit's units: the Windows calls
+// of the serial route and the driver library, faked so that every result
+// and every timing path can be chosen by a test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "plataforma.h"
+
+namespace fake {
+
+struct Port {
+    // Which call fails (by name: "CreateFileA", "GetCommState", ...).
+    std::vector<std::string> failing;
+    bool cts = true;
+    // Bytes that arrive, each at a virtual time in ms.
+    struct Arrival {
+        std::uint32_t atMs;
+        char byte;
+    };
+    std::deque<Arrival> arrivals;
+    // A read fails once this many bytes have been delivered (-1: never).
+    int failReadAfter = -1;
+    // Virtual clock, advanced by Sleep and by each GetTickCount call.
+    std::uint32_t nowMs = 0;
+    std::uint32_t tickStepMs = 0;
+    // What happened.
+    std::vector<std::string> calls;
+    std::string written;
+    std::string openedName;
+    DCB lastDcb{};
+    COMMTIMEOUTS timeouts{};
+    bool timeoutsSet = false;
+    int delivered = 0;
+    std::uint64_t sleptMs = 0;
+    std::uint64_t reads = 0;
+
+    bool fails(const std::string& call) const;
+};
+
+struct Driver {
+    int iniResult = 1;
+    int envResult = 1;
+    int recResult = 1;
+    std::string reply;
+    std::vector<std::string> calls;
+};
+
+Port& port();
+Driver& driver();
+void reset();
+
+}  // namespace fake

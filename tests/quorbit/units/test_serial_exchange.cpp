@@ -1,0 +1,212 @@
+// Sending and receiving on the serial route against a scripted port and a
+// virtual clock: reply windows, gaps, zero bytes, time-outs, the tick
+// counter's wrap, read failures and the bound on a line that never pauses.
+#include "unit_fixture.h"
+
+namespace {
+
+const std::string kTimeoutText =
+    "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Tempo esgotado ao executar comando\";}";
+
+class SerialExchange : public UnitFixture {
+protected:
+    void SetUp() override
+    {
+        UnitFixture::SetUp();
+        ASSERT_EQ(AbrePorta("COM1:9600,n,8,1"), 1);
+    }
+    void arrive(std::uint32_t atMs, const std::string& bytes, std::uint32_t spacingMs = 0)
+    {
+        for (char b : bytes) {
+            fake::port().arrivals.push_back({atMs, b});
+            atMs += spacingMs;
+        }
+    }
+};
+
+TEST_F(SerialExchange, SendWritesTheCommandBytesAndReportsTheirCount)
+{
+    EXPECT_EQ(EnviaComando("ABC\x01"), 4);
+    EXPECT_EQ(fake::port().written, "ABC\x01");
+    EXPECT_EQ(logMessages().back(), "Comando Enviado com sucesso: [ABC\x01]");
+}
+
+TEST_F(SerialExchange, SendWithoutCtsWritesAndLogsNothing)
+{
+    fake::port().cts = false;
+    const auto before = logMessages().size();
+    EXPECT_EQ(EnviaComando("X"), -2);
+    EXPECT_EQ(fake::port().written, "");
+    EXPECT_EQ(logMessages().size(), before);
+}
+
+TEST_F(SerialExchange, SendFailures)
+{
+    fake::port().failing = {"GetCommModemStatus"};
+    EXPECT_EQ(EnviaComando("X"), 0);
+    EXPECT_EQ(logMessages().back(), "ERRO - GetCommModemStatus");
+    fake::port().failing = {"WriteFile"};
+    EXPECT_EQ(EnviaComando("X"), 0);
+    EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel enviar: [X]");
+}
+
+TEST_F(SerialExchange, EmptyCommandIsWrittenAsZeroBytes)
+{
+    EXPECT_EQ(EnviaComando(""), 0);
+    EXPECT_EQ(logMessages().back(), "Comando Enviado com sucesso: []");
+}
+
+TEST_F(SerialExchange, ReplyEndsAtTheFirstGapOf100Ms)
+{
+    arrive(500, "OK", 99);   // 99 ms apart: one reply
+    arrive(800, "late");     // after a 201 ms gap: not part of it
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(5, reply), 2);
+    EXPECT_EQ(reply, "OK");
+    EXPECT_EQ(logMessages().back(), "Recebeu com sucesso: [OK]");
+    EXPECT_EQ(fake::port().arrivals.size(), 4u);
+}
+
+TEST_F(SerialExchange, ZeroByteCountsButAddsNoText)
+{
+    arrive(10, std::string("A\0B", 3), 1);
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(1, reply), 3);
+    EXPECT_EQ(reply, "AB");
+}
+
+TEST_F(SerialExchange, TimeOutGivesTheErrorTextAndLogsTheSeconds)
+{
+    arrive(5001, "X");  // just after the 5-second window
+    std::string reply = "untouched";
+    EXPECT_EQ(RecebeRetorno(5, reply), -1);
+    EXPECT_EQ(reply, kTimeoutText);
+    EXPECT_EQ(reply.size(), 87u);
+    EXPECT_EQ(logMessages().back(), "ERRO - TimeOut: [5]");
+}
+
+TEST_F(SerialExchange, TimeOutOfZeroOrLessMakesOneRead)
+{
+    for (int t : {0, -3}) {
+        fake::port().reads = 0;
+        std::string reply;
+        EXPECT_EQ(RecebeRetorno(t, reply), -1);
+        EXPECT_EQ(fake::port().reads, 1u);
+        EXPECT_EQ(logMessages().back(), "ERRO - TimeOut: [" + std::to_string(t) + "]");
+    }
+    // A byte already there is read, and then the 100 ms windows apply.
+    arrive(0, "Z");
+    arrive(50, "Y");
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(0, reply), 2);
+    EXPECT_EQ(reply, "ZY");
+}
+
+TEST_F(SerialExchange, WindowSpanningTheTickWrapLastsItsFullLength)
+{
+    const std::uint32_t start = 0xFFFFFF00u;  // 256 ms before the wrap
+    fake::port().nowMs = start;
+    arrive(start + 999, "A");  // wraps: arrives at 0x000002E7
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(1, reply), 1);
+    EXPECT_EQ(reply, "A");
+}
+
+TEST_F(SerialExchange, ReadFailureAfterSomeBytesLeavesTheReplyUnchanged)
+{
+    arrive(0, "ABC", 10);
+    fake::port().failReadAfter = 2;
+    std::string reply = "before";
+    EXPECT_EQ(RecebeRetorno(5, reply), -1);
+    EXPECT_EQ(reply, "before");
+    EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel ler porta. ReadFile");
+}
+
+TEST_F(SerialExchange, WaitingSleepsInsteadOfSpinning)
+{
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(3, reply), -1);
+    // 3 s of virtual time passed in sleeps of one tick, not in bare reads.
+    EXPECT_GE(fake::port().sleptMs, 2900u);
+    EXPECT_LE(fake::port().reads, 3100u);
+}
+
+TEST_F(SerialExchange, ReadTimeoutsAreSetBeforeReadingEvenWhenTheOpenFailedEarly)
+{
+    // An open that failed at SetCommState never set the time-outs.
+    fake::reset();
+    fake::port().failing = {"SetCommState"};
+    ASSERT_EQ(AbrePorta("COM1:9600,n,8,1"), -4);
+    ASSERT_FALSE(fake::port().timeoutsSet);
+    fake::port().failing.clear();
+    arrive(100, "R");
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(1, reply), 1);
+    EXPECT_EQ(reply, "R");
+}
+
+TEST_F(SerialExchange, ALineThatNeverPausesIsCutAtTheByteBound)
+{
+    std::uint32_t t = 0;
+    for (std::uint32_t i = 0; i < LimiteBytesResposta + 100; ++i)
+        fake::port().arrivals.push_back({t++ / 16, 'x'});  // 16 bytes a millisecond
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(5, reply), static_cast<int>(LimiteBytesResposta));
+    EXPECT_EQ(reply.size(), LimiteBytesResposta);
+    auto log = logMessages();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "ERRO - Resposta interrompida: mais de 65536 bytes sem pausa.");
+    EXPECT_EQ(log.back().substr(0, 22), "Recebeu com sucesso: [");
+}
+
+TEST_F(SerialExchange, ASlowLineThatNeverPausesIsCutAtTheTimeBound)
+{
+    for (std::uint32_t t = 0; t < LimiteTempoRespostaMs + 1000; t += 50)
+        fake::port().arrivals.push_back({t, 'y'});  // one byte every 50 ms
+    std::string reply;
+    const int got = RecebeRetorno(5, reply);
+    EXPECT_GT(got, 0);
+    EXPECT_LE(static_cast<std::uint32_t>(got), LimiteTempoRespostaMs / 50 + 2);
+    EXPECT_GE(fake::port().nowMs, LimiteTempoRespostaMs);
+    auto log = logMessages();
+    EXPECT_EQ(log[log.size() - 2], "ERRO - Resposta interrompida: mais de 60 segundos sem pausa.");
+}
+
+class DriverRoute : public UnitFixture {};
+
+TEST_F(DriverRoute, OpenSendReceive)
+{
+    TipoImpressora = 1;
+    fake::driver().reply = "RESP";
+    EXPECT_EQ(AbrePorta("COM2:9600"), 1);
+    EXPECT_EQ(EnviaComando("cmd"), 1);
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(7, reply), 4);
+    EXPECT_EQ(reply, "RESP");
+    FechaPorta();
+    EXPECT_EQ(fake::driver().calls,
+              (std::vector<std::string>{"IniComm COM2:9600", "EnvComm cmd", "RecComm 7"}));
+    // Only the open is logged; the close of the driver route does nothing.
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{"Porta Inicializada com Sucesso."}));
+    EXPECT_EQ(logLines()[0].prefix, "COM2");
+}
+
+TEST_F(DriverRoute, Failures)
+{
+    TipoImpressora = 2;
+    fake::driver().iniResult = 0;
+    EXPECT_EQ(AbrePorta("X"), -1);
+    EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.");
+    fake::driver().envResult = 0;
+    EXPECT_EQ(EnviaComando("c"), -2);
+    fake::driver().recResult = 0;
+    std::string reply;
+    EXPECT_EQ(RecebeRetorno(1, reply), 0);
+    EXPECT_EQ(reply, "998");
+    fake::driver().recResult = 1;
+    fake::driver().reply = "";
+    EXPECT_EQ(RecebeRetorno(1, reply), 0);
+    EXPECT_EQ(reply, "");
+}
+
+}  // namespace
