@@ -1,0 +1,137 @@
+// System V message queue access for printer_msg records, with a per-process
+// cache of the identifiers found by key.
+#include "ipc.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// A worker uses one key; twenty leave room for other users of the module.
+constexpr int QUEUE_CACHE_SLOTS = 20;
+// Queues are found or created readable and writable by every local user,
+// since clients run under their own accounts.
+constexpr int QUEUE_MODE = 0666;
+// A reply queue that stays full (a client that died or never reads) must
+// not stall the printer for every other client: the reply is dropped after
+// this long.
+constexpr auto SEND_FULL_WAIT = std::chrono::seconds(10);
+// Pause between tries on a full queue: short against the wait, long
+// enough not to spin.
+constexpr auto SEND_RETRY_PAUSE = std::chrono::milliseconds(20);
+
+struct queue_slot {
+    std::int32_t queue_key;
+    std::int32_t queue_id;
+};
+
+std::array<queue_slot, QUEUE_CACHE_SLOTS> queues;
+int kneedinit = 1;
+
+// Text size handed to the system: the record less its type word, and never
+// more than the record holds.
+std::size_t text_size(int size) {
+    const std::size_t s = static_cast<std::size_t>(size) - sizeof(long);
+    return s < static_cast<std::size_t>(PRINTER_MSG_TEXT_SIZE) ? s : static_cast<std::size_t>(PRINTER_MSG_TEXT_SIZE);
+}
+
+bool size_usable(int size) { return size >= static_cast<int>(sizeof(long)); }
+
+// The key as the messages print it: its 32 bits in hexadecimal.
+unsigned long key_hex(int key) { return static_cast<unsigned long>(static_cast<std::uint32_t>(key)); }
+
+int find_slot(int key) {
+    for (int i = 0; i < QUEUE_CACHE_SLOTS; ++i) {
+        if (queues[static_cast<std::size_t>(i)].queue_key == key) return i;
+    }
+    return -1;
+}
+
+int open_queue(int key) {
+    if (kneedinit != 0) {
+        queues.fill(queue_slot{0, 0});
+        kneedinit = 0;
+    }
+    // Key 0 is IPC_PRIVATE to the system (a new queue on every call) and
+    // the cache's free mark, so it names no request queue.
+    if (key == 0) {
+        std::fprintf(stderr, "ERRO: Falha acesso fila de mensagens [%#lx: %s]\n", key_hex(key),
+                     "chave 0 (IPC_PRIVATE) nao permitida");
+        return -1;
+    }
+    int free_slot = -1;
+    for (int i = 0; i < QUEUE_CACHE_SLOTS; ++i) {
+        const queue_slot& slot = queues[static_cast<std::size_t>(i)];
+        if (slot.queue_key == key) return slot.queue_id;
+        if (slot.queue_key == 0) {
+            free_slot = i;
+            break;
+        }
+    }
+    if (free_slot < 0) {
+        std::fprintf(stderr, "ERRO: Falta espaco para fila de mensagens adicional. [Maximo: %d]\n",
+                     QUEUE_CACHE_SLOTS);
+        return -1;
+    }
+    const int id = msgget(static_cast<key_t>(key), IPC_CREAT | QUEUE_MODE);
+    if (id < 0) {
+        std::fprintf(stderr, "ERRO: Falha acesso fila de mensagens [%#lx: %s]\n", key_hex(key), std::strerror(errno));
+        return -1;
+    }
+    queues[static_cast<std::size_t>(free_slot)] = queue_slot{key, id};
+    return id;
+}
+
+// Frees the key's slot, moving the later used slots down so that every
+// used slot stays before the free ones.
+void forget_key(int key) {
+    const int i = find_slot(key);
+    if (i < 0) return;
+    for (int j = i; j + 1 < QUEUE_CACHE_SLOTS; ++j) {
+        queues[static_cast<std::size_t>(j)] = queues[static_cast<std::size_t>(j + 1)];
+    }
+    queues[QUEUE_CACHE_SLOTS - 1] = queue_slot{0, 0};
+}
+
+}  // namespace
+
+int receive(int key, printer_msg* message, int size) {
+    if (!size_usable(size)) return 0;
+    const int id = open_queue(key);
+    if (id < 0) return 0;
+    // MSG_NOERROR: a message longer than the record is taken cut to its
+    // size; refused, it would stay at the head of the queue for ever.
+    return msgrcv(id, message, text_size(size), 0, MSG_NOERROR) >= 0 ? 1 : 0;
+}
+
+int send(int queue_id, printer_msg* message, int size) {
+    if (!size_usable(size)) return 0;
+    message->mtype = 1;
+    const auto give_up = std::chrono::steady_clock::now() + SEND_FULL_WAIT;
+    for (;;) {
+        if (msgsnd(queue_id, message, text_size(size), IPC_NOWAIT) == 0) return 1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || std::chrono::steady_clock::now() >= give_up) return 0;
+        std::this_thread::sleep_for(SEND_RETRY_PAUSE);
+    }
+}
+
+int remove_queue(int key) {
+    const int id = open_queue(key);
+    if (id < 0) return 0;
+    if (msgctl(id, IPC_RMID, nullptr) != 0) {
+        // A queue that is already gone leaves no identifier worth keeping.
+        if (errno == EINVAL || errno == EIDRM) forget_key(key);
+        return 0;
+    }
+    forget_key(key);
+    return 1;
+}

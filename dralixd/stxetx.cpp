@@ -1,0 +1,261 @@
+// The STX/ETX link: one serial port per process, framed blocks with a block
+// check byte, acknowledgement, three attempts and deadlines in whole seconds.
+#include "stxetx.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr unsigned char STX = 0x02;
+constexpr unsigned char ETX = 0x03;
+constexpr unsigned char ACK = 0x06;
+constexpr unsigned char NAK = 0x15;
+
+// Largest block in either direction (the request record's payload).
+constexpr int MAX_BLOCK = 1200;
+// A frame is sent, or awaited, at most this many times per exchange.
+constexpr int ATTEMPTS = 3;
+// A read waits at most 0.2 s (VTIME in tenths), so a deadline is noticed
+// at most that late and a silent line costs five reads a second.
+constexpr cc_t READ_SLICE_TENTHS = 2;
+// A read that fails outright pauses as long as an empty read would last,
+// so that a wait on a failing port polls no faster than on a silent one.
+constexpr long READ_SLICE_NS = 200'000'000L;
+
+struct speed_name {
+    int code;
+    unsigned baud;
+};
+constexpr std::array<speed_name, 4> SPEEDS{{
+    {B1200, 1200},
+    {B2400, 2400},
+    {B4800, 4800},
+    {B9600, 9600},
+}};
+
+int f_desc = -1;
+// Deadline in whole seconds of CLOCK_MONOTONIC: a wall-clock change can
+// neither stall nor cut a wait.
+long fim_tempo = 0;
+// Set when an exchange found the device gone; cleared by inic_stxetx.
+int port_lost = 0;
+
+long now_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec);
+}
+
+void liga_timer(int seconds) { fim_tempo = now_seconds() + seconds; }
+
+int fim_timer() { return now_seconds() > fim_tempo ? 1 : 0; }
+
+// Errors with which the system reports a device that has disappeared.
+bool device_gone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+void pause_read_slice() {
+    timespec pause{0, READ_SLICE_NS};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+int getC(unsigned char* c) {
+    unsigned char byte = 0;
+    const ssize_t n = read(f_desc, &byte, 1);
+    if (n == 1) {
+        *c = byte;
+        return 1;
+    }
+    if (n < 0) {
+        if (device_gone(errno)) {
+            port_lost = 1;
+        } else if (errno != EINTR) {
+            pause_read_slice();
+        }
+        return 0;
+    }
+    // An empty read is either the 0.2 s slice passing or a hung-up line,
+    // whose reads return nothing at once; only the latter reports POLLHUP.
+    pollfd p{f_desc, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) port_lost = 1;
+    return 0;
+}
+
+int putC(unsigned char c) {
+    ssize_t n = 0;
+    do {
+        n = write(f_desc, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (device_gone(errno)) port_lost = 1;
+        return 0;
+    }
+    return 1;
+}
+
+void flushC() { (void)ioctl(f_desc, TCFLSH, TCIFLUSH); }
+
+// One wait step after a read that did not end the wait: true when the
+// exchange is over (device gone, or deadline passed).
+bool wait_over(int timeout) { return port_lost != 0 || (timeout != 0 && fim_timer() != 0); }
+
+// Reads until a byte arrives; false when the wait is over first.
+bool await_byte(unsigned char* c, int timeout) {
+    while (getC(c) == 0) {
+        if (wait_over(timeout)) return false;
+    }
+    return true;
+}
+
+unsigned baud_of(int code) {
+    for (const speed_name& s : SPEEDS) {
+        if (s.code == code) return s.baud;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int inic_stxetx(const char* path, int speed, int dtroff) {
+    port_lost = 0;
+    // A port left open would hold its own lock against this opening.
+    stop_stxetx();
+
+    // O_NOCTTY: a daemon must not acquire the printer line as its
+    // controlling terminal.
+    const int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::fprintf(stderr, "ERRO: Falha abertura porta serial. [%s: %s]\n", path, std::strerror(errno));
+        return 0;
+    }
+    // One port, one owner: two writers on one line corrupt each other's
+    // frames. TIOCEXCL refuses later opens (except root's); the lock also
+    // holds against root. TIOCEXCL fails only on non-terminals, which the
+    // settings step below reports.
+    (void)ioctl(fd, TIOCEXCL);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        std::fprintf(stderr, "ERRO: Falha abertura porta serial. [%s: %s]\n", path, std::strerror(err));
+        return 0;
+    }
+
+    termio settings{};
+    settings.c_iflag = IGNBRK;
+    settings.c_oflag = 0;
+    settings.c_cflag = static_cast<unsigned short>(static_cast<unsigned>(speed) | CS8 | CREAD | HUPCL | CLOCAL);
+    settings.c_lflag = 0;
+    settings.c_line = 0;
+    settings.c_cc[VTIME] = READ_SLICE_TENTHS;
+    settings.c_cc[VMIN] = 0;
+    if (ioctl(fd, TCSETAF, &settings) != 0) {
+        const int err = errno;
+        close(fd);
+        std::fprintf(stderr, "ERRO: Falha ao configurar porta serial [%s]. [ioctl(TCSETAF:%u): %s]\n", path,
+                     baud_of(speed), std::strerror(err));
+        return 0;
+    }
+
+    if (dtroff != 0) {
+        int bits = TIOCM_DTR;
+        if (ioctl(fd, TIOCMBIC, &bits) != 0) {
+            const int err = errno;
+            close(fd);
+            std::fprintf(stderr,
+                         "ERRO: Falha desativando DTR da porta serial [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]\n",
+                         path, std::strerror(err));
+            return 0;
+        }
+    }
+    f_desc = fd;
+    return 1;
+}
+
+void stop_stxetx() {
+    if (f_desc >= 0) {
+        // The exclusive mark belongs to the terminal, not to this
+        // descriptor: if another process still holds the device, it would
+        // outlive this close and refuse our own next opening.
+        (void)ioctl(f_desc, TIOCNXCL);
+        close(f_desc);
+    }
+    f_desc = -1;
+}
+
+int stxetx_port_lost() { return port_lost; }
+
+int trans_stxetx(const unsigned char* data, int length, int timeout) {
+    if (length > MAX_BLOCK || length <= 0) return 0;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        // Input that came before this attempt is never its acknowledgement.
+        flushC();
+        if (putC(STX) == 0) return 0;
+        unsigned char bcc = STX;
+        if (timeout != 0) liga_timer(timeout);
+        for (int i = 0; i < length; ++i) {
+            if (putC(data[i]) == 0) return 0;
+            bcc ^= data[i];
+            if (i < length - 1 && timeout != 0 && fim_timer() != 0) return 0;
+        }
+        if (putC(ETX) == 0) return 0;
+        bcc ^= ETX;
+        if (putC(bcc) == 0) return 0;
+
+        if (timeout != 0) liga_timer(timeout);
+        unsigned char answer = 0;
+        if (!await_byte(&answer, timeout)) return 0;
+        if (answer == ACK) return 1;
+    }
+    return 0;
+}
+
+int rec_stxetx(unsigned char* dest, int* length, int timeout) {
+    const int capacity = *length;
+    if (capacity > MAX_BLOCK || capacity <= 0) return 0;
+    // The caller's buffer is written only once a frame has been accepted.
+    std::array<unsigned char, MAX_BLOCK> store{};
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (timeout != 0) liga_timer(timeout);
+        unsigned char c = 0;
+        for (;;) {
+            if (getC(&c) != 0 && c == STX) break;
+            if (wait_over(timeout)) return 0;
+        }
+
+        int count = 0;
+        unsigned char bcc = STX;
+        if (timeout != 0) liga_timer(timeout);
+        for (;;) {
+            if (count == capacity) return 0;
+            if (getC(&c) != 0) {
+                bcc ^= c;
+                if (c == ETX) break;
+                store[static_cast<std::size_t>(count)] = c;
+                ++count;
+            }
+            if (wait_over(timeout)) return 0;
+        }
+
+        if (timeout != 0) liga_timer(timeout);
+        unsigned char received_bcc = 0;
+        if (!await_byte(&received_bcc, timeout)) return 0;
+        if (received_bcc == bcc) {
+            if (putC(ACK) == 0) return 0;
+            *length = count;
+            std::memcpy(dest, store.data(), static_cast<std::size_t>(count));
+            return 1;
+        }
+        if (putC(NAK) == 0) return 0;
+    }
+    return 0;
+}
