@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything with warnings as errors and runs the whole test suite,
+# then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+
+run_suite() {  # build-dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRB_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  # The tests wait on ptys and timers more than they compute: run more of
+  # them at once than there are cores.
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 600
+}
+
+run_suite build/test
+run_suite build/sanitize -DQRB_SANITIZE=ON
+echo "All tests passed."
