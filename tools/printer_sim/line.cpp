@@ -1,0 +1,108 @@
+// The simulator's side of the serial line.
+#include "line.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace printer_sim {
+namespace {
+
+// An 8N1 character is a start bit, eight data bits and a stop bit.
+constexpr std::int64_t kBitsPerByte = 10;
+
+// How long to back off when the master reports a hang-up without data, so
+// such a state cannot turn the loop into a spin.
+constexpr std::chrono::milliseconds kHangupBackoff{20};
+
+}  // namespace
+
+Line::Line(int master_fd, int stop_fd, unsigned pace_baud) : master_(master_fd), stop_fd_(stop_fd) {
+    if (pace_baud > 0) byte_time_ = std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000 / pace_baud);
+}
+
+bool Line::wait(short events, std::optional<Clock::time_point> deadline) {
+    while (true) {
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        std::array<pollfd, 2> fds{{{master_, events, 0}, {stop_fd_, POLLIN, 0}}};
+        int n = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (fds[1].revents != 0) throw StopRequested{};
+        if (fds[0].revents & events) return true;
+        if (fds[0].revents & (POLLHUP | POLLERR)) {
+            ::poll(fds.data() + 1, 1, static_cast<int>(kHangupBackoff.count()));
+        }
+    }
+}
+
+std::optional<std::uint8_t> Line::read_byte(std::optional<Clock::time_point> deadline) {
+    while (pending_.empty()) {
+        if (!wait(POLLIN, deadline)) return std::nullopt;
+        std::array<std::uint8_t, 256> buffer{};
+        ssize_t n = ::read(master_, buffer.data(), buffer.size());
+        if (n > 0) {
+            pending_.insert(pending_.end(), buffer.begin(), buffer.begin() + n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+    }
+    std::uint8_t byte = pending_.front();
+    pending_.pop_front();
+    return byte;
+}
+
+void Line::write_some(std::string_view bytes) {
+    while (!bytes.empty()) {
+        wait(POLLOUT, std::nullopt);
+        ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+    }
+}
+
+void Line::send(std::string_view bytes) {
+    if (!byte_time_) {
+        write_some(bytes);
+        return;
+    }
+    for (char byte : bytes) {
+        auto now = Clock::now();
+        if (next_byte_at_ > now) {
+            // Sleeps on the stop descriptor, so a signal still ends it at once.
+            pollfd stop{stop_fd_, POLLIN, 0};
+            auto left = std::chrono::ceil<std::chrono::microseconds>(next_byte_at_ - now);
+            timespec ts{static_cast<time_t>(left.count() / 1'000'000), static_cast<long>(left.count() % 1'000'000) * 1000};
+            if (::ppoll(&stop, 1, &ts, nullptr) > 0) throw StopRequested{};
+            now = next_byte_at_;
+        }
+        write_some(std::string_view(&byte, 1));
+        next_byte_at_ = now + *byte_time_;
+    }
+}
+
+void Line::pause(std::chrono::milliseconds duration) {
+    auto until = Clock::now() + duration;
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return;
+        pollfd stop{stop_fd_, POLLIN, 0};
+        int n = ::poll(&stop, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (n > 0) throw StopRequested{};
+    }
+}
+
+}  // namespace printer_sim

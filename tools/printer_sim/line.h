@@ -1,0 +1,43 @@
+// The simulator's side of the serial line: byte reads with deadlines,
+// optionally paced writes, and pauses, all ended early by SIGTERM/SIGINT.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+namespace printer_sim {
+
+using Clock = std::chrono::steady_clock;
+
+// Thrown out of any wait once SIGTERM or SIGINT has arrived.
+struct StopRequested {};
+
+class Line {
+public:
+    // `stop_fd` becomes readable when the simulator must stop (a signalfd).
+    Line(int master_fd, int stop_fd, unsigned pace_baud);
+
+    // The next byte, or nothing once `deadline` (if any) has passed.
+    std::optional<std::uint8_t> read_byte(std::optional<Clock::time_point> deadline);
+    // Puts a byte back to be read first by the next read_byte.
+    void unread(std::uint8_t byte) { pending_.push_front(byte); }
+
+    void send(std::string_view bytes);
+    void pause(std::chrono::milliseconds duration);
+
+private:
+    // True when the master is ready for `events`, false at the deadline.
+    bool wait(short events, std::optional<Clock::time_point> deadline);
+    void write_some(std::string_view bytes);
+
+    int master_;
+    int stop_fd_;
+    std::optional<std::chrono::nanoseconds> byte_time_;
+    Clock::time_point next_byte_at_{};
+    std::deque<std::uint8_t> pending_;
+};
+
+}  // namespace printer_sim

@@ -1,0 +1,52 @@
+// Command-line options of the printer simulator.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace printer_sim {
+
+enum class Mode { fiscal, check };
+
+struct Options {
+    std::string link;
+    Mode mode = Mode::fiscal;
+    std::optional<std::string> record;
+    std::chrono::milliseconds delay{0};
+    unsigned pace_baud = 0;  // 0: bytes go out as fast as the pty takes them
+
+    // Fiscal printer.
+    std::chrono::milliseconds cmd_gap{30};
+    std::vector<std::size_t> split;
+    std::chrono::milliseconds gap{0};
+    std::optional<std::chrono::milliseconds> babble;  // zero: forever
+    bool silent = false;
+
+    // Check printer.
+    std::string reply;  // defaulted per mode when not given
+    std::map<std::uint8_t, std::string> reply_for;
+    std::uint8_t ack_byte = 0x06;
+    unsigned bad_bcc = 0;
+    bool no_ack = false;
+    bool no_reply = false;
+    bool noise = false;
+    bool half_frame = false;
+
+    bool help = false;
+};
+
+// A command line that cannot be used; the text says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses argv; warnings about options the chosen mode ignores go to stderr.
+Options parse_options(int argc, char** argv);
+
+}  // namespace printer_sim
