@@ -1,0 +1,253 @@
+// Tests of printer-sim driven through its link as a host would drive a
+// printer: frames, acknowledgements, replies, faults and the record file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "serial_client.h"
+#include "sim_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::SerialClient;
+using test_support::SimProcess;
+using test_support::stx_frame;
+using test_support::read_file;
+
+constexpr char kAck = '\x06';
+constexpr char kNak = '\x15';
+
+class PrinterSimTest : public ::testing::Test {
+protected:
+    std::string link() const { return (dir_ / "COM1").string(); }
+    std::string record() const { return (dir_ / "record.txt").string(); }
+
+    std::unique_ptr<SimProcess> start(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--link", link(), "--record", record()});
+        return std::make_unique<SimProcess>(args);
+    }
+
+    test_support::TempDir dir_;
+};
+
+TEST_F(PrinterSimTest, CheckFrameIsAcknowledgedAnsweredAndRecorded) {
+    auto sim = start({"--mode", "check"});
+    SerialClient host(link());
+    host.write(stx_frame("abc"));
+    EXPECT_EQ(host.read(1), std::string(1, kAck));
+    EXPECT_EQ(host.read(7), stx_frame(" 000"));
+    host.write(std::string(1, kAck));
+    // A second command on the same line gets its own exchange.
+    host.write(stx_frame("V"));
+    EXPECT_EQ(host.read(1), std::string(1, kAck));
+    EXPECT_EQ(host.read(7), stx_frame(" 000"));
+    host.write(std::string(1, kAck));
+    EXPECT_EQ(sim->stop(), 0);
+    EXPECT_EQ(read_file(record()), "616263\n56\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
+}
+
+TEST_F(PrinterSimTest, CheckBadBlockCheckIsRefusedThenResendAccepted) {
+    auto sim = start({"--mode", "check", "--reply", "R\\x01\\x02"});
+    SerialClient host(link());
+    std::string bad = stx_frame("xyz");
+    bad.back() = static_cast<char>(bad.back() ^ 0x55);
+    host.write("\x7f\x7f" + bad);  // bytes before the STX are skipped
+    EXPECT_EQ(host.read(1), std::string(1, kNak));
+    host.write(stx_frame("xyz"));
+    EXPECT_EQ(host.read(1), std::string(1, kAck));
+    EXPECT_EQ(host.read(7), stx_frame("R\x01\x02"));
+    sim->stop();
+    EXPECT_EQ(read_file(record()), "78797a\n");
+}
+
+TEST_F(PrinterSimTest, CheckReplyChosenByFirstDataByte) {
+    auto sim = start({"--mode", "check", "--reply-for", "V=ver 1.0", "--reply-for", "\\x41=ok\\x02ay"});
+    SerialClient host(link());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"V", "ver 1.0"}, {"A12", "ok\x02" "ay"}, {"Z", " 000"}, {"", " 000"}};
+    for (const auto& [command, reply] : cases) {
+        host.write(stx_frame(command));
+        EXPECT_EQ(host.read(1), std::string(1, kAck)) << command;
+        EXPECT_EQ(host.read(reply.size() + 3), stx_frame(reply)) << command;
+        host.write(std::string(1, kAck));
+    }
+}
+
+TEST_F(PrinterSimTest, CheckBadReplyBlockCheckIsResentAfterNak) {
+    auto sim = start({"--mode", "check", "--bad-bcc", "1"});
+    SerialClient host(link());
+    for (int command = 0; command < 2; ++command) {  // the count restarts per command
+        host.write(stx_frame("S"));
+        EXPECT_EQ(host.read(1), std::string(1, kAck));
+        std::string first = host.read(7);
+        ASSERT_EQ(first.size(), 7u);
+        EXPECT_EQ(first.substr(0, 6), stx_frame(" 000").substr(0, 6));
+        EXPECT_NE(first.back(), stx_frame(" 000").back());
+        host.write(std::string(1, kNak));
+        EXPECT_EQ(host.read(7), stx_frame(" 000"));
+        host.write(std::string(1, kAck));
+    }
+}
+
+TEST_F(PrinterSimTest, CheckReplyIsSentAtMostThreeTimes) {
+    auto sim = start({"--mode", "check", "--bad-bcc", "5"});
+    SerialClient host(link());
+    host.write(stx_frame("S"));
+    EXPECT_EQ(host.read(1), std::string(1, kAck));
+    for (int send = 0; send < 3; ++send) {
+        EXPECT_EQ(host.read(7).size(), 7u);
+        host.write(std::string(1, kNak));
+    }
+    EXPECT_EQ(host.read(1, 500ms), "");
+}
+
+TEST_F(PrinterSimTest, CheckAckByteReplacesAckAndNoReplyFollows) {
+    auto sim = start({"--mode", "check", "--ack-byte", "15"});
+    SerialClient host(link());
+    for (int send = 0; send < 3; ++send) {
+        host.write(stx_frame("abc"));
+        EXPECT_EQ(host.read(1), std::string(1, kNak));
+    }
+    EXPECT_EQ(host.read(1, 500ms), "");
+    sim->stop();
+    EXPECT_EQ(read_file(record()), "616263\n616263\n616263\n");
+}
+
+TEST_F(PrinterSimTest, CheckSilentAndReplylessPrinters) {
+    {
+        auto sim = start({"--mode", "check", "--no-ack"});
+        SerialClient host(link());
+        host.write(stx_frame("abc"));
+        EXPECT_EQ(host.read(1, 500ms), "");
+    }
+    {
+        auto sim = start({"--mode", "check", "--no-reply"});
+        SerialClient host(link());
+        host.write(stx_frame("abc"));
+        EXPECT_EQ(host.read(1), std::string(1, kAck));
+        EXPECT_EQ(host.read(1, 500ms), "");
+    }
+}
+
+TEST_F(PrinterSimTest, CheckNoiseAndHalfFrame) {
+    {
+        auto sim = start({"--mode", "check", "--noise", "--reply", "abcd"});
+        SerialClient host(link());
+        host.write(stx_frame("n"));
+        EXPECT_EQ(host.read(1), std::string(1, kAck));
+        EXPECT_EQ(host.read(4 + 7), std::string("\xFF\x00\x7E\x41", 4) + stx_frame("abcd"));
+    }
+    {
+        auto sim = start({"--mode", "check", "--half-frame", "--reply", "abcd"});
+        SerialClient host(link());
+        host.write(stx_frame("h"));
+        EXPECT_EQ(host.read(1), std::string(1, kAck));
+        EXPECT_EQ(host.read(10, 1000ms), "\x02" "ab");
+    }
+}
+
+TEST_F(PrinterSimTest, CheckDelayHoldsTheReplyNotTheAck) {
+    auto sim = start({"--mode", "check", "--delay", "600"});
+    SerialClient host(link());
+    host.write(stx_frame("d"));
+    EXPECT_EQ(host.read(1), std::string(1, kAck));
+    auto acked = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.read(7), stx_frame(" 000"));
+    EXPECT_GE(std::chrono::steady_clock::now() - acked, 400ms);
+}
+
+TEST_F(PrinterSimTest, FiscalReplySplitIntoChunksWithGaps) {
+    auto sim = start({"--mode", "fiscal", "--reply", "ABCDEFGH\\r\\n", "--split", "2,3", "--gap", "400"});
+    SerialClient host(link());
+    host.write("CMD");
+    std::vector<std::string> chunks;
+    for (std::string chunk; !(chunk = host.read_until_silence(200ms, 2000ms)).empty();) chunks.push_back(chunk);
+    EXPECT_EQ(chunks, (std::vector<std::string>{"AB", "CDE", "FGH\r\n"}));
+}
+
+TEST_F(PrinterSimTest, FiscalCommandsRecordedAcrossReopens) {
+    auto sim = start({"--mode", "fiscal", "--cmd-gap", "50", "--reply", "ok"});
+    for (std::string command : {std::string("\x1b" "A1", 3), std::string("Z\0z", 3)}) {
+        SerialClient host(link());  // each command on a fresh open, as the relay does
+        host.write(command);
+        EXPECT_EQ(host.read(2), "ok");
+    }
+    sim->stop();
+    EXPECT_EQ(read_file(record()), "1b4131\n5a007a\n");
+}
+
+TEST_F(PrinterSimTest, FiscalSilentAndBabble) {
+    {
+        auto sim = start({"--mode", "fiscal", "--silent"});
+        SerialClient host(link());
+        host.write("X");
+        EXPECT_EQ(host.read(1, 500ms), "");
+    }
+    {
+        auto sim = start({"--mode", "fiscal", "--reply", "R", "--babble", "400"});
+        SerialClient host(link());
+        host.write("X");
+        // No gap of 100 ms until the babble ends, then silence.
+        std::string got = host.read_until_silence(100ms);
+        ASSERT_GT(got.size(), 10u);
+        EXPECT_EQ(got.substr(0, 11), "R0123456789");
+        EXPECT_EQ(host.read(1, 300ms), "");
+    }
+}
+
+TEST_F(PrinterSimTest, PaceSpreadsBytesOverTheLineTime) {
+    // 60 bytes at 1200 baud take 0.5 s on a real line.
+    auto sim = start({"--mode", "fiscal", "--pace", "1200", "--reply", std::string(60, 'p')});
+    SerialClient host(link());
+    host.write("X");
+    std::string first = host.read(1);
+    auto start_time = std::chrono::steady_clock::now();
+    std::string rest = host.read(59);
+    EXPECT_EQ(first + rest, std::string(60, 'p'));
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, 400ms);
+}
+
+TEST_F(PrinterSimTest, LinkReplacesASymlinkButNotAFile) {
+    std::filesystem::create_symlink("/nonexistent", link());
+    {
+        auto sim = start({"--mode", "fiscal"});
+        EXPECT_TRUE(std::filesystem::is_symlink(link()));
+        EXPECT_NE(std::filesystem::read_symlink(link()), "/nonexistent");
+        EXPECT_EQ(sim->stop(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
+    std::ofstream(link()) << "keep";
+    EXPECT_THROW(start({"--mode", "fiscal"}), std::runtime_error);
+    EXPECT_EQ(read_file(link()), "keep");
+}
+
+TEST_F(PrinterSimTest, BadCommandLinesExitWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--mode", "check"},
+        {"--link", link()},
+        {"--link", link(), "--mode", "laser"},
+        {"--link", link(), "--mode", "fiscal", "--delay", "soon"},
+        {"--link", link(), "--mode", "fiscal", "--reply", "bad\\q"},
+        {"--link", link(), "--mode", "check", "--ack-byte", "100"},
+        {"--link", link(), "--mode", "fiscal", "--split", "2,0"},
+        {"--link", link(), "--mode", "fiscal", "--frobnicate"},
+    };
+    for (const auto& args : cases) {
+        std::string command = PRINTER_SIM_PATH;
+        for (const auto& a : args) command += " '" + a + "'";
+        int status = std::system((command + " >/dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+    }
+}
+
+}  // namespace
