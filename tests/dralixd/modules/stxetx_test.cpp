@@ -1,0 +1,354 @@
+// Tests of the STX/ETX link over a pty, with the test playing the check
+// printer on the master side.
+#include "stxetx.h"
+#include "pty_printer.h"
+#include "stderr_capture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr unsigned char ACK = 0x06;
+constexpr unsigned char NAK = 0x15;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Bytes 0x04 upwards, so that a data block holds no control byte.
+Bytes pattern(int n) {
+    Bytes b(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<unsigned char>(0x04 + i % 200);
+    return b;
+}
+
+// True when nobody holds the lock of the file at `path`.
+bool port_free(const char* path) {
+    const int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(inic_stxetx(printer.path(), B9600, 0), 1); }
+    void TearDown() override { stop_stxetx(); }
+
+    PtyPrinter printer;
+};
+
+// ---- sending ----
+
+TEST_F(Link, SendsFrameWithBlockCheckByteOnRawLine) {
+    Bytes seen;
+    std::thread sim([&] {
+        seen = printer.read(6);
+        printer.send(Bytes{ACK});
+    });
+    const Bytes data = bytes_of("abc");
+    const int ok = trans_stxetx(data.data(), 3, 10);
+    sim.join();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(seen, (Bytes{0x02, 0x61, 0x62, 0x63, 0x03, 0x61}));
+
+    termios t{};
+    ASSERT_EQ(tcgetattr(printer.slave(), &t), 0);
+    EXPECT_EQ(t.c_iflag & 0xFFFF, static_cast<tcflag_t>(IGNBRK));
+    EXPECT_EQ(t.c_oflag & 0xFFFF, 0u);
+    EXPECT_EQ(t.c_cflag & 0xFFFF, static_cast<tcflag_t>(B9600 | CS8 | CREAD | HUPCL | CLOCAL));
+    EXPECT_EQ(t.c_lflag & 0xFFFF, 0u);
+    EXPECT_EQ(t.c_cc[VTIME], 2);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+}
+
+class LinkLength : public Link, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LinkLength, SendsOnlyLengthsOneTo1200) {
+    const int length = GetParam();
+    const bool valid = length >= 1 && length <= 1200;
+    const Bytes data = pattern(1201);
+    const Bytes expected = valid ? frame_of(std::span(data).first(static_cast<std::size_t>(length))) : Bytes{};
+    Bytes seen;
+    std::thread sim([&] {
+        seen = valid ? printer.read(expected.size()) : printer.drain();
+        if (valid) printer.send(Bytes{ACK});
+    });
+    const int ok = trans_stxetx(data.data(), length, 10);
+    sim.join();
+    EXPECT_EQ(ok, valid ? 1 : 0);
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, LinkLength, ::testing::Values(0, 1, 1200, 1201, -1));
+
+struct AnswerCase {
+    const char* label;
+    Bytes answers;  // the printer's answer to each frame, in turn
+    int result;
+};
+
+class LinkAnswers : public Link, public ::testing::WithParamInterface<AnswerCase> {};
+
+// Each refusal is followed by a stray ACK, and one waits before the call:
+// only a flush before every attempt keeps them from being taken for the
+// acknowledgement.
+TEST_P(LinkAnswers, ResendsUntilAckThreeTimesAtMost) {
+    const AnswerCase& c = GetParam();
+    const Bytes data = bytes_of("!0001");
+    const Bytes frame = frame_of(data);
+    printer.send(Bytes{ACK});
+    ASSERT_TRUE(printer.delivered());
+
+    std::vector<Bytes> frames;
+    std::thread sim([&] {
+        for (unsigned char answer : c.answers) {
+            frames.push_back(printer.read(frame.size()));
+            if (answer == ACK) {
+                printer.send(Bytes{ACK});
+            } else {
+                printer.send(Bytes{answer, ACK});
+            }
+        }
+        frames.push_back(printer.drain());
+    });
+    const int ok = trans_stxetx(data.data(), static_cast<int>(data.size()), 10);
+    sim.join();
+    EXPECT_EQ(ok, c.result);
+    ASSERT_EQ(frames.size(), c.answers.size() + 1);
+    for (std::size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(frames[i], frame) << "attempt " << i + 1;
+    EXPECT_TRUE(frames.back().empty()) << "sent after the last answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Printer, LinkAnswers,
+                         ::testing::Values(AnswerCase{"ack_first", {ACK}, 1},
+                                           AnswerCase{"nak_three_times", {NAK, NAK, NAK}, 0},
+                                           AnswerCase{"other_byte_refuses", {'?', ACK}, 1},
+                                           AnswerCase{"nak_then_other_then_ack", {NAK, 0x00, ACK}, 1},
+                                           AnswerCase{"other_bytes_three_times", {'x', 0x02, 0x15}, 0}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& name_of) { return std::string(name_of.param.label); });
+
+// ---- receiving ----
+
+struct ReceiveCase {
+    const char* label;
+    std::vector<Bytes> frames;  // sent one by one, each after the link answered the one before
+    int capacity;
+    int result;
+    Bytes data;     // received data on success
+    Bytes answers;  // the link's answers, in order
+};
+
+std::vector<ReceiveCase> receive_cases() {
+    const Bytes abc = bytes_of("abc");
+    const Bytes b31 = pattern(31);
+    const Bytes b32 = pattern(32);
+    const Bytes inner = bytes_of("a\x02" "b");
+    Bytes noisy = bytes_of("\x06\x15zz\x03");
+    const Bytes inner_frame = frame_of(inner);
+    noisy.insert(noisy.end(), inner_frame.begin(), inner_frame.end());
+    return {
+        {"good_frame", {frame_of(abc)}, 32, 1, abc, {ACK}},
+        {"capacity_32_takes_31", {frame_of(b31)}, 32, 1, b31, {ACK}},
+        {"capacity_32_refuses_32_without_nak", {frame_of(b32)}, 32, 0, {}, {}},
+        {"empty_frame", {Bytes{0x02, 0x03, 0x01}}, 32, 1, {}, {ACK}},
+        {"noise_before_stx_and_stx_as_data", {noisy}, 32, 1, inner, {ACK}},
+        {"bad_check_byte_then_good", {frame_of(abc, 0x40), frame_of(abc)}, 256, 1, abc, {NAK, ACK}},
+        {"bad_check_byte_three_times", {frame_of(abc, 1), frame_of(abc, 2), frame_of(abc, 0x80)}, 256, 0, {}, {NAK, NAK, NAK}},
+    };
+}
+
+class LinkReceive : public Link, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(LinkReceive, AcceptsOnlyGoodFramesWithinCapacity) {
+    const ReceiveCase& c = GetParam();
+    Bytes answers;
+    std::thread sim([&] {
+        for (const Bytes& f : c.frames) {
+            printer.send(f);
+            const Bytes a = printer.read(1, 1500);
+            answers.insert(answers.end(), a.begin(), a.end());
+            if (a.empty()) break;
+        }
+        const Bytes rest = printer.drain();
+        answers.insert(answers.end(), rest.begin(), rest.end());
+    });
+    Bytes dest(1200, ' ');
+    int length = c.capacity;
+    const int ok = rec_stxetx(dest.data(), &length, 5);
+    sim.join();
+    EXPECT_EQ(ok, c.result);
+    EXPECT_EQ(answers, c.answers);
+    if (c.result == 1) {
+        ASSERT_EQ(length, static_cast<int>(c.data.size()));
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), dest.begin()));
+        EXPECT_TRUE(std::all_of(dest.begin() + length, dest.end(), [](unsigned char b) { return b == ' '; }));
+    } else {
+        EXPECT_EQ(length, c.capacity);
+        EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](unsigned char b) { return b == ' '; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Printer, LinkReceive, ::testing::ValuesIn(receive_cases()),
+                         [](const ::testing::TestParamInfo<ReceiveCase>& name_of) { return std::string(name_of.param.label); });
+
+TEST_F(Link, CapacityOutsideOneTo1200ReadsNothing) {
+    printer.send(frame_of(bytes_of("xyz")));
+    ASSERT_TRUE(printer.delivered());
+    Bytes dest(1200, ' ');
+    for (int capacity : {0, 1201, -5}) {
+        int length = capacity;
+        EXPECT_EQ(rec_stxetx(dest.data(), &length, 1), 0) << capacity;
+        EXPECT_EQ(length, capacity);
+    }
+    // The frame is still there for a valid capacity.
+    int length = 1200;
+    std::thread sim([&] { EXPECT_EQ(printer.read(1), Bytes{ACK}); });
+    EXPECT_EQ(rec_stxetx(dest.data(), &length, 1), 1);
+    sim.join();
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 3), bytes_of("xyz"));
+}
+
+TEST_F(Link, SilentPrinterFailsAfterMoreThanTheTimeout) {
+    Bytes dest(32, ' ');
+    int length = 32;
+    const auto start = Clock::now();
+    EXPECT_EQ(rec_stxetx(dest.data(), &length, 1), 0);
+    const double elapsed = seconds_since(start);
+    EXPECT_GT(elapsed, 1.0);
+    EXPECT_LT(elapsed, 3.5);  // about 2.2 at most, with room for a loaded machine
+    EXPECT_EQ(length, 32);
+    EXPECT_EQ(stxetx_port_lost(), 0);
+    EXPECT_TRUE(printer.drain(100).empty());
+}
+
+// ---- losing the port ----
+
+// Without a deadline, only the hang-up can end these waits; the alarm turns
+// a wait that never ends into a failed test instead of a stuck one.
+class LinkHangUp : public Link {
+protected:
+    void SetUp() override {
+        Link::SetUp();
+        alarm(60);
+    }
+    void TearDown() override {
+        alarm(0);
+        Link::TearDown();
+    }
+};
+
+TEST_F(LinkHangUp, ReceiveWithoutDeadlineEndsAndReportsThePortLost) {
+    std::thread sim([&] {
+        printer.send(bytes_of("\x02" "ab"));  // a frame cut off by the hang-up
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        printer.hang_up();
+    });
+    Bytes dest(32, ' ');
+    int length = 32;
+    const auto start = Clock::now();
+    EXPECT_EQ(rec_stxetx(dest.data(), &length, 0), 0);
+    sim.join();
+    EXPECT_LT(seconds_since(start), 10.0);
+    EXPECT_EQ(stxetx_port_lost(), 1);
+    EXPECT_EQ(length, 32);
+
+    // Every later exchange fails at once; a new opening clears the mark.
+    const Bytes data = bytes_of("!");
+    EXPECT_EQ(trans_stxetx(data.data(), 1, 0), 0);
+    EXPECT_EQ(stxetx_port_lost(), 1);
+    stop_stxetx();
+    PtyPrinter replugged;
+    ASSERT_EQ(inic_stxetx(replugged.path(), B9600, 0), 1);
+    EXPECT_EQ(stxetx_port_lost(), 0);
+}
+
+TEST_F(LinkHangUp, SendWaitingForAckEndsAndReportsThePortLost) {
+    const Bytes data = bytes_of("!0001");
+    std::thread sim([&] {
+        printer.read(data.size() + 3);
+        printer.hang_up();
+    });
+    EXPECT_EQ(trans_stxetx(data.data(), static_cast<int>(data.size()), 0), 0);
+    sim.join();
+    EXPECT_EQ(stxetx_port_lost(), 1);
+}
+
+// ---- setting the port up ----
+
+TEST(LinkSetup, TakesThePortForItself) {
+    PtyPrinter printer;
+    ASSERT_EQ(inic_stxetx(printer.path(), B4800, 0), 1);
+    EXPECT_FALSE(port_free(printer.path()));
+    stop_stxetx();
+    EXPECT_TRUE(port_free(printer.path()));
+    stop_stxetx();  // a second close does nothing more
+    ASSERT_EQ(inic_stxetx(printer.path(), B4800, 0), 1);
+    stop_stxetx();
+}
+
+TEST(LinkSetup, OpenFailure) {
+    StderrCapture err;
+    EXPECT_EQ(inic_stxetx("/nonexistent/ttyS9", B9600, 0), 0);
+    EXPECT_EQ(err.text(), std::string("ERRO: Falha abertura porta serial. [/nonexistent/ttyS9: ") +
+                              std::strerror(ENOENT) + "]\n");
+    stop_stxetx();
+}
+
+TEST(LinkSetup, PortTakenByAnotherFailsLikeAnOpen) {
+    PtyPrinter printer;
+    const int holder = open(printer.path(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    StderrCapture err;
+    EXPECT_EQ(inic_stxetx(printer.path(), B9600, 0), 0);
+    EXPECT_EQ(err.text(), std::string("ERRO: Falha abertura porta serial. [") + printer.path() + ": " +
+                              std::strerror(EWOULDBLOCK) + "]\n");
+    close(holder);
+    EXPECT_TRUE(port_free(printer.path()));
+}
+
+TEST(LinkSetup, SettingsFailureLeavesNoPortOpen) {
+    char path[] = "/tmp/dralixd_notatty_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    StderrCapture err;
+    EXPECT_EQ(inic_stxetx(path, B2400, 0), 0);
+    EXPECT_EQ(err.text(), std::string("ERRO: Falha ao configurar porta serial [") + path +
+                              "]. [ioctl(TCSETAF:2400): " + std::strerror(ENOTTY) + "]\n");
+    EXPECT_TRUE(port_free(path));
+    unlink(path);
+}
+
+// Run as its own test with the modem-line shim preloaded and told to fail
+// TIOCMBIC; skipped without it.
+TEST(LinkSetupShim, DtrFailureLeavesNoPortOpen) {
+    const char* fail = std::getenv("MODEMSHIM_FAIL");
+    if (fail == nullptr || std::string(fail) != "TIOCMBIC") GTEST_SKIP() << "needs the modem-line shim";
+    PtyPrinter printer;
+    StderrCapture err;
+    EXPECT_EQ(inic_stxetx(printer.path(), B9600, 4), 0);
+    EXPECT_EQ(err.text(), std::string("ERRO: Falha desativando DTR da porta serial [") + printer.path() +
+                              "]. [ioctl(TIOCMBIC:TIOCM_DTR): " + std::strerror(EIO) + "]\n");
+    EXPECT_TRUE(port_free(printer.path()));
+    // Without the DTR step the same port opens.
+    EXPECT_EQ(inic_stxetx(printer.path(), B9600, 0), 1);
+    stop_stxetx();
+}
+
+}  // namespace
