@@ -1,0 +1,50 @@
+// ClearCommBreak, SetupComm and PurgeComm of the POSIX layer.
+#include "posix/comm_port.h"
+#include "posix/last_error.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+
+BOOL ClearCommBreak(HANDLE hFile)
+{
+    const auto port = FindTerminal(hFile);
+    if (!port)
+        return FALSE;
+    if (::ioctl(port->fd.Get(), TIOCCBRK) != 0)
+        return FailWithErrno(errno);
+    return TRUE;
+}
+
+// Linux serial buffers have a fixed size, so the sizes are only checked:
+// any size above zero is accepted on a terminal.
+BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue)
+{
+    const auto port = FindTerminal(hFile);
+    if (!port)
+        return FALSE;
+    if (dwInQueue == 0 || dwOutQueue == 0)
+        return FailWith(ERROR_INVALID_PARAMETER);
+    return TRUE;
+}
+
+// The clear flags empty the driver's buffers. Reads and writes here are
+// synchronous, so there is never a pending one for the abort flags to end.
+BOOL PurgeComm(HANDLE hFile, DWORD dwFlags)
+{
+    const auto port = FindTerminal(hFile);
+    if (!port)
+        return FALSE;
+    constexpr DWORD known = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+    if ((dwFlags & ~known) != 0)
+        return FailWith(ERROR_INVALID_PARAMETER);
+    const bool input = (dwFlags & PURGE_RXCLEAR) != 0;
+    const bool output = (dwFlags & PURGE_TXCLEAR) != 0;
+    if (!input && !output)
+        return TRUE;
+    const int queue = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
+    if (::tcflush(port->fd.Get(), queue) != 0)
+        return FailWithErrno(errno);
+    return TRUE;
+}

@@ -1,0 +1,102 @@
+// CreateFileA and CloseHandle of the POSIX layer: opening a serial device (or
+// a file) the way Windows opens a COM port, with its sharing rule.
+#include "posix/comm_port.h"
+#include "posix/device_name.h"
+#include "posix/last_error.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int CommPort::Close()
+{
+    if (!fd.Valid())
+        return 0;
+    if (exclusive)
+        ::ioctl(fd.Get(), TIOCNXCL);  // the flag outlives our descriptor otherwise
+    exclusive = false;
+    return fd.Reset();
+}
+
+namespace {
+
+int OpenFlagsFor(DWORD access)
+{
+    const bool reads = (access & GENERIC_READ) != 0;
+    const bool writes = (access & GENERIC_WRITE) != 0;
+    if (reads && writes)
+        return O_RDWR;
+    return writes ? O_WRONLY : O_RDONLY;
+}
+
+}  // namespace
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
+                   DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/)
+{
+    // Devices are only ever opened, never created.
+    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
+        FailWith(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const auto path = DevicePathFor(lpFileName);
+    if (!path) {
+        FailWith(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Non-blocking only for the open itself, so that a line without carrier
+    // cannot hold it; no controlling terminal is acquired.
+    auto port = std::make_unique<CommPort>();
+    port->fd.Reset(::open(path->c_str(), OpenFlagsFor(dwDesiredAccess) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port->fd.Valid()) {
+        FailWithErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int fd = port->fd.Get();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        FailWith(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    port->isTerminal = ::isatty(fd) != 0;
+
+    // Share mode 0 keeps every other opener out: TIOCEXCL stops other opens of
+    // the terminal (not root's), the exclusive lock stops everyone who asks
+    // for one, root included. A shared opener still keeps exclusive ones out.
+    const bool exclusive = dwShareMode == 0;
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        FailWith(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (exclusive && port->isTerminal && ::ioctl(fd, TIOCEXCL) == 0)
+        port->exclusive = true;
+
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        FailWithErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return RegisterPort(std::move(port));
+}
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    auto port = UnregisterPort(hObject);
+    if (!port)
+        return FALSE;
+    // A call still running on another thread keeps the port; it is closed
+    // when that call ends. Otherwise close now and report the result.
+    if (port.use_count() > 1)
+        return TRUE;
+    if (port->Close() != 0)
+        return FailWithErrno(errno);
+    return TRUE;
+}

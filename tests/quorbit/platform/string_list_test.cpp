@@ -1,0 +1,154 @@
+// The line list: how files split into lines, how lines are written back,
+// and when loading or saving must fail.
+#include "classlib.h"
+#include "temp_dir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+struct SplitCase {
+    std::string_view bytes;
+    std::vector<std::string> lines;
+};
+
+const SplitCase SplitCases[] = {
+    {"a\r\nb\r\n", {"a", "b"}},
+    {"a\rb\r", {"a", "b"}},
+    {"a\nb\n", {"a", "b"}},
+    {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+    {"last line without break", {"last line without break"}},
+    {"a\r\n\r\n", {"a", ""}},
+    {"a\n\n", {"a", ""}},
+    {"\r\n", {""}},
+    {"", {}},
+    {"\n\r", {"", ""}},
+    {"\r\r\n", {"", ""}},
+    {std::string_view("a\r\nb\0c\r\nd", 9), {"a", "b"}},
+    {std::string_view("\0abc", 4), {}},
+    {"\xE9t\xE9\r\n%d", {"\xE9t\xE9", "%d"}},
+};
+
+class LoadSplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(LoadSplitTest, SplitsAtEveryKindOfBreak)
+{
+    const SplitCase& c = GetParam();
+    TempDir dir;
+    TStringList list;
+    list.Add("left over");
+    list.LoadFromFile(dir.Write("in.txt", c.bytes));
+    ASSERT_EQ(list.Count(), static_cast<int>(c.lines.size()));
+    for (int i = 0; i < list.Count(); ++i)
+        EXPECT_EQ(list.Strings(i), c.lines[static_cast<std::size_t>(i)]) << "line " << i;
+
+    TStringList fromText;
+    fromText.SetText(c.bytes);
+    ASSERT_EQ(fromText.Count(), list.Count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoadSplitTest, ::testing::ValuesIn(SplitCases));
+
+TEST(StringListSave, WritesEveryLineWithCrLfAndLeavesInnerBreaksAlone)
+{
+    TempDir dir;
+    const std::string file = dir.Write("out.txt", std::string(200, 'z'));  // longer than the new text
+    TStringList list;
+    for (const char* line : {"first", "", "lone\nfeed", "cr\rinside", "\xE9"})
+        list.Add(line);
+    list.SaveToFile(file);
+    EXPECT_EQ(TempDir::Read(file), "first\r\n\r\nlone\nfeed\r\ncr\rinside\r\n\xE9\r\n");
+
+    // Read back, a lone break inside a line becomes a line break of its own.
+    TStringList again;
+    again.LoadFromFile(file);
+    EXPECT_EQ(again.Count(), 7);
+}
+
+TEST(StringListSave, EmptyListGivesEmptyFileAndSaveCreatesTheFile)
+{
+    TempDir dir;
+    const std::string file = dir.File("new.txt");
+    TStringList list;
+    list.Add("");
+    list.SaveToFile(file);
+    EXPECT_EQ(TempDir::Read(file), "\r\n");
+    list.Clear();
+    list.SaveToFile(file);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST(StringListLoad, FailsOnMissingFileFolderAndEmptyName)
+{
+    TempDir dir;
+    TStringList list;
+    EXPECT_THROW(list.LoadFromFile(dir.File("missing.txt")), EFileError);
+    EXPECT_THROW(list.LoadFromFile(dir.Path().string()), EFileError);
+    EXPECT_THROW(list.LoadFromFile(""), EFileError);
+}
+
+TEST(StringListLoad, FailsWhileAWriterHoldsTheFile)
+{
+    TempDir dir;
+    const std::string file = dir.Write("held.txt", "a\r\n");
+    const UniqueFdForTest writer(::open(file.c_str(), O_RDWR));
+    ASSERT_EQ(::flock(writer.fd, LOCK_EX | LOCK_NB), 0);
+    TStringList list;
+    EXPECT_THROW(list.LoadFromFile(file), EFileError);
+
+    ASSERT_EQ(::flock(writer.fd, LOCK_UN), 0);
+    list.LoadFromFile(file);
+    EXPECT_EQ(list.Count(), 1);
+}
+
+TEST(StringListSave, FailsWhileAReaderHoldsTheFileAndLeavesItAlone)
+{
+    TempDir dir;
+    const std::string file = dir.Write("held.txt", "keep\r\n");
+    const UniqueFdForTest reader(::open(file.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(reader.fd, LOCK_SH | LOCK_NB), 0);
+    TStringList list;
+    list.Add("other");
+    EXPECT_THROW(list.SaveToFile(file), EFileError);
+    EXPECT_EQ(TempDir::Read(file), "keep\r\n");
+}
+
+TEST(StringListSave, FailsInAFolderWithoutWritePermission)
+{
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+    const std::string file = dir.File("out.txt");
+    // In a child, as an unprivileged user when run as root (root may write
+    // anywhere): 0 the save failed with EFileError, 1 it succeeded.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            ::_exit(3);
+        try {
+            TStringList list;
+            list.Add("x");
+            list.SaveToFile(file);
+            ::_exit(1);
+        } catch (const EFileError&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
