@@ -1,11 +1,31 @@
-// The parts of the class library that ask the system: file existence, the
-// local time stamp and the executable's path, on POSIX.
+// The parts of the class library that ask the system, on POSIX: file
+// existence and whole-file access, the local time stamp and the
+// executable's path.
 #include "classlib.h"
 
+#include "classlib/text_file.h"
+#include "posix/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+
+namespace {
+
+// Read size: a few reads for a log of some hundred lines.
+constexpr std::size_t ChunkBytes = 16 * 1024;
+
+[[noreturn]] void Fail(const char* what, const std::string& fileName, int errnoValue)
+{
+    throw EFileError(std::string(what) + " \"" + fileName + "\": " + std::strerror(errnoValue));
+}
+
+}  // namespace
 
 bool FileExists(const std::string& fileName)
 {
@@ -31,4 +51,50 @@ std::string ExeName()
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path)
         return {};
     return std::string(path, static_cast<std::size_t>(length));
+}
+
+// Read only, under a shared lock: others may read too, but a writer holding
+// the file (exclusive lock) makes the read fail instead of reading half a file.
+std::string ReadWholeFile(const std::string& fileName)
+{
+    const UniqueFd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        Fail("Cannot open file", fileName, errno);
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
+        Fail("Cannot lock file", fileName, errno);
+    std::string content;
+    char chunk[ChunkBytes];
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            Fail("Cannot read file", fileName, errno);
+        if (got == 0)
+            break;
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+// Opened without truncating, so that a file someone else holds is refused
+// before anything of it is lost; emptied only under the exclusive lock.
+void WriteWholeFile(const std::string& fileName, std::string_view bytes)
+{
+    const UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.Valid())
+        Fail("Cannot create file", fileName, errno);
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        Fail("Cannot lock file", fileName, errno);
+    if (::ftruncate(fd.Get(), 0) != 0)
+        Fail("Cannot empty file", fileName, errno);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(fd.Get(), bytes.data() + written, bytes.size() - written);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            Fail("Cannot write file", fileName, errno);
+        written += static_cast<std::size_t>(put);
+    }
 }
