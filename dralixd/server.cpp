@@ -1,0 +1,313 @@
+// The request server: the worker body talk_to_dralix, its command table
+// and the five exchange handlers.
+#include "server.h"
+
+#include "ipc.h"
+#include "stxetx.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/msg.h>
+#include <unistd.h>
+
+namespace {
+
+// Every command frame gets this long to be acknowledged.
+constexpr int SEND_TIMEOUT = 10;
+
+// A reply time-out taken from the request's digits is never shorter than
+// this: digits reading 0 or less would otherwise mean "wait for ever" (0)
+// or "already expired" (negative).
+constexpr int MIN_DIGITS_TIMEOUT = 1;
+
+// After a receive failure that may pass (a queue the system refuses for
+// now), look again this often instead of spinning.
+constexpr unsigned RECEIVE_RETRY_SECONDS = 1;
+
+// Reply buffers of the handlers: the short status replies and the long
+// data replies.
+constexpr int SHORT_REPLY = 32;
+constexpr int LONG_REPLY = 256;
+
+using handler_fn = void (*)(printer_msg*, int, int);
+
+enum class length_rule : unsigned char { fixed, from_request, currency };
+
+constexpr int ANY_SUB = -1;  // row matches whatever payload[1] holds
+constexpr short NO_DIGITS = -1;
+constexpr short NO_FF = -1;
+
+// One row of the command table: how one command letter is served.
+struct command_row {
+    unsigned char letter;
+    int sub = ANY_SUB;                 // payload[1] this row requires (command B)
+    handler_fn handler = nullptr;
+    length_rule len_rule = length_rule::fixed;
+    short length = 0;                  // bytes sent, for length_rule::fixed
+    short timeout = 0;                 // reply time-out in seconds, unless digits_at is set
+    short digits_at = NO_DIGITS;       // reply time-out from the three digits at this index, plus 1
+    bool terminate_at_len = false;     // payload[payload_len] := 0 before anything else
+    std::array<short, 3> ff_at = {NO_FF, NO_FF, NO_FF};  // bytes set to 0xFF before sending
+};
+
+constexpr command_row fixed_row(unsigned char letter, handler_fn h, short length, short timeout) {
+    return command_row{.letter = letter, .handler = h, .length = length, .timeout = timeout};
+}
+
+constexpr command_row request_len_row(unsigned char letter, handler_fn h, short timeout) {
+    return command_row{.letter = letter, .handler = h, .len_rule = length_rule::from_request, .timeout = timeout};
+}
+
+// The command table, one row per letter (three for B, chosen by payload[1]).
+// Letters without a row are sent back as received.
+constexpr std::array command_table{
+    fixed_row('!', comando1, 7, 1),
+    command_row{.letter = '"', .handler = comando1, .length = 123, .timeout = 90, .ff_at = {61, 122, NO_FF}},
+    fixed_row('#', comando1, 21, 1),
+    fixed_row('$', comando1, 17, 90),
+    fixed_row('%', comando1, 51, 1),
+    command_row{.letter = '&', .handler = comando1, .length = 186, .timeout = 90, .ff_at = {79, 158, 179}},
+    fixed_row('\'', comando2, 1, 1),
+    fixed_row('(', comando2, 1, 1),
+    fixed_row(')', comando2, 1, 1),
+    fixed_row('+', comando1, 21, 1),
+    fixed_row(',', comando1, 5, 1),
+    fixed_row('.', comando3, 1, 90),
+    fixed_row('/', comando1, 34, 90),
+    fixed_row(':', comando1, 21, 1),
+    fixed_row(';', comando1, 17, 90),
+    fixed_row('=', comando3, 1, 90),
+    fixed_row('>', comando1, 1, 90),
+    command_row{.letter = 'B', .sub = '0', .handler = comando5, .length = 5, .timeout = 1},
+    command_row{.letter = 'B', .sub = '1', .handler = comando5, .length = 35, .timeout = 1},
+    fixed_row('B', comando4, 5, 1),
+    request_len_row('C', comando3, 90),
+    fixed_row('F', comando1, 2, 1),
+    fixed_row('G', comando1, 46, 1),
+    fixed_row('I', comando1, 34, 90),
+    fixed_row('L', comando5, 19, 1),
+    command_row{.letter = 'M', .handler = comando1, .len_rule = length_rule::currency, .timeout = 1},
+    fixed_row('P', comando3, 1, 90),
+    command_row{.letter = 'R', .handler = comando3, .len_rule = length_rule::from_request,
+                .digits_at = 1, .terminate_at_len = true},
+    command_row{.letter = 'T', .handler = comando1, .length = 16, .timeout = 1, .ff_at = {5, NO_FF, NO_FF}},
+    fixed_row('V', comando2, 1, 1),
+    fixed_row('W', comando1, 71, 1),
+    request_len_row('X', comando1, 90),
+    fixed_row('Y', comando1, 17, 90),
+    request_len_row('Z', comando1, 90),
+    fixed_row('b', comando3, 1, 90),
+    fixed_row('c', comando1, 9, 1),
+    command_row{.letter = 'g', .handler = comando3, .length = 25, .digits_at = 5},
+    fixed_row('i', comando1, 41, 1),
+    request_len_row('l', comando1, 1),
+    command_row{.letter = 'p', .handler = comando3, .length = 4, .digits_at = 1},
+    fixed_row('s', comando2, 1, 1),
+    command_row{.letter = 't', .handler = comando3, .length = 4, .digits_at = 1},
+};
+
+const command_row* find_row(unsigned char letter, unsigned char sub) {
+    for (const command_row& row : command_table) {
+        if (row.letter == letter && (row.sub == ANY_SUB || row.sub == sub)) return &row;
+    }
+    return nullptr;
+}
+
+// Printer status values passed through to the client; any other gives 1002.
+struct status_range {
+    int low;
+    int high;
+};
+constexpr std::array known_statuses{
+    status_range{0, 2},     status_range{5, 14},    status_range{16, 28},   status_range{31, 31},
+    status_range{40, 40},   status_range{42, 43},   status_range{50, 52},   status_range{60, 60},
+    status_range{73, 74},   status_range{84, 85},   status_range{91, 94},   status_range{97, 97},
+    status_range{111, 111}, status_range{150, 150}, status_range{155, 155}, status_range{171, 171},
+};
+
+int reply_timeout(const printer_msg* message, const command_row& row) {
+    if (row.digits_at == NO_DIGITS) return row.timeout;
+    const char* digits = reinterpret_cast<const char*>(message->payload + row.digits_at);
+    return std::max(le_decimal(digits, 3) + 1, MIN_DIGITS_TIMEOUT);
+}
+
+// Sends the command and receives the reply into `reply` (blank-filled
+// over `fill` bytes). Returns the number of reply bytes, or -1 when the
+// exchange failed (result_code then says how).
+int exchange(printer_msg* message, int length, int timeout, unsigned char* reply, int fill, int capacity) {
+    if (!trans_stxetx(message->payload, length, SEND_TIMEOUT)) {
+        message->result_code = DRALIX_NOT_DELIVERED;
+        return -1;
+    }
+    std::memset(reply, ' ', static_cast<std::size_t>(fill));
+    int received = capacity;
+    if (!rec_stxetx(reply, &received, timeout)) {
+        message->result_code = DRALIX_NO_REPLY;
+        return -1;
+    }
+    return received;
+}
+
+void copy_reply(printer_msg* message, const unsigned char* reply, int received) {
+    std::memcpy(message->payload, reply, static_cast<std::size_t>(received));
+    message->payload_len = received;
+}
+
+// The worker's one record: every request is received into it, served in
+// place and sent back from it.
+printer_msg message;
+
+// The system refuses the queue for now: msgget without the module's cache,
+// so that nothing is printed while waiting for it.
+bool queue_obtainable(int key) {
+    return msgget(key, IPC_CREAT | 0666) != -1;
+}
+
+// Takes the next request into `message`. A failure that cannot pass within
+// this process never turns into a busy loop: a key of 0 is reported once
+// (by the queue module) and the worker then idles; a refused queue is
+// looked at again once a second; a queue that went away under the worker
+// ends it, so that a fresh worker finds or creates it anew.
+void take_request(const printer_conf& entry) {
+    for (;;) {
+        errno = 0;
+        if (receive(entry.queue_key, &message, sizeof message)) return;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (entry.queue_key == 0) {
+            for (;;) pause();
+        }
+        if (queue_obtainable(entry.queue_key)) {
+            std::fprintf(stderr, "ERRO: Falha leitura fila de mensagens [%#lx: %s]\n",
+                         static_cast<unsigned long>(static_cast<unsigned>(entry.queue_key)), std::strerror(err));
+            std::exit(1);
+        }
+        while (!queue_obtainable(entry.queue_key)) sleep(RECEIVE_RETRY_SECONDS);
+    }
+}
+
+}  // namespace
+
+void comando1(printer_msg* msg, int length, int timeout) {
+    unsigned char reply[SHORT_REPLY];
+    if (exchange(msg, length, timeout, reply, SHORT_REPLY, SHORT_REPLY) < 0) return;
+    msg->result_code = trata_erro(reply + 1);
+}
+
+void comando2(printer_msg* msg, int length, int timeout) {
+    unsigned char reply[LONG_REPLY];
+    const int received = exchange(msg, length, timeout, reply, LONG_REPLY, LONG_REPLY);
+    if (received < 0) return;
+    copy_reply(msg, reply, received);
+    msg->result_code = 0;
+}
+
+void comando3(printer_msg* msg, int length, int timeout) {
+    unsigned char reply[DRALIX_PAYLOAD_MAX];
+    const int received = exchange(msg, length, timeout, reply, DRALIX_PAYLOAD_MAX, LONG_REPLY);
+    if (received < 0) return;
+    copy_reply(msg, reply, received);
+    msg->result_code = trata_erro(reply + 1);
+}
+
+void comando4(printer_msg* msg, int length, int timeout) {
+    // A reply of exactly this many bytes is a status reply, not data.
+    constexpr int STATUS_REPLY_LEN = 5;
+    unsigned char reply[DRALIX_PAYLOAD_MAX];
+    const int received = exchange(msg, length, timeout, reply, DRALIX_PAYLOAD_MAX, LONG_REPLY);
+    if (received < 0) return;
+    if (received == STATUS_REPLY_LEN) {
+        msg->result_code = trata_erro(reply + 2);
+        return;
+    }
+    copy_reply(msg, reply, received);
+    msg->result_code = 0;
+}
+
+void comando5(printer_msg* msg, int length, int timeout) {
+    unsigned char reply[SHORT_REPLY];
+    if (exchange(msg, length, timeout, reply, SHORT_REPLY, SHORT_REPLY) < 0) return;
+    msg->result_code = trata_erro(reply + 2);
+}
+
+int trata_erro(const unsigned char* status) {
+    const int value = le_decimal(reinterpret_cast<const char*>(status), 3);
+    for (const status_range& r : known_statuses) {
+        if (value >= r.low && value <= r.high) return value;
+    }
+    return DRALIX_BAD_STATUS;
+}
+
+int acerta_tam_moeda(const printer_msg* msg) {
+    // The currency text is at most this long (one blank-and-byte pair may
+    // take it to 21).
+    constexpr int MAX_CURRENCY = 20;
+    int count = 0;
+    int i = 1;
+    while (count < MAX_CURRENCY && i < DRALIX_PAYLOAD_MAX) {
+        if (msg->payload[i] != ' ') {
+            ++count;
+            ++i;
+        } else if (i + 1 < DRALIX_PAYLOAD_MAX && msg->payload[i + 1] != ' ') {
+            count += 2;  // a single blank inside the text, with the byte after it
+            i += 2;
+        } else {
+            break;  // two blanks end the text
+        }
+    }
+    return count;
+}
+
+void serve_request(printer_msg* msg) {
+    const command_row* row = find_row(msg->payload[0], msg->payload[1]);
+    if (row == nullptr) return;
+
+    if (row->terminate_at_len && msg->payload_len >= 0 && msg->payload_len < DRALIX_PAYLOAD_MAX) {
+        msg->payload[msg->payload_len] = 0;
+    }
+    for (short at : row->ff_at) {
+        if (at != NO_FF) msg->payload[at] = 0xFF;
+    }
+
+    int length = row->length;
+    switch (row->len_rule) {
+    case length_rule::fixed: break;
+    case length_rule::from_request: length = msg->payload_len; break;
+    case length_rule::currency: length = acerta_tam_moeda(msg) + 1; break;
+    }
+    row->handler(msg, length, reply_timeout(msg, *row));
+}
+
+void talk_to_dralix(const printer_conf& entry) {
+    const int dtroff = static_cast<int>(entry.options & CONF_OPT_DTROFF);
+
+    if (!inic_stxetx(entry.tty_path, entry.speed, dtroff)) {
+        std::fprintf(stderr, "ERRO: comunicacoes [1:%s]\n", entry.printer_name);
+        std::exit(1);
+    }
+    if (dtroff) stop_stxetx();
+
+    for (;;) {
+        take_request(entry);
+
+        if (dtroff && !inic_stxetx(entry.tty_path, entry.speed, dtroff)) {
+            std::fprintf(stderr, "ERRO: comunicacoes [2:%s]\n", entry.printer_name);
+            message.result_code = DRALIX_PORT_FAILED;
+            send(message.reply_queue, &message, sizeof message);
+            std::exit(1);
+        }
+
+        serve_request(&message);
+
+        if (dtroff) stop_stxetx();
+        send(message.reply_queue, &message, sizeof message);
+
+        // The device went away during this request: end, so that a new
+        // worker opens it again once it is back.
+        if (stxetx_port_lost()) std::exit(1);
+    }
+}

@@ -1,0 +1,164 @@
+// The installed dralix-client: one request by key or by name, its output,
+// its exit status, and its private reply queue removed in every case.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace dtest {
+namespace {
+
+struct client_result {
+    int status;  // exit status, -1 when it did not end
+    std::string out;
+    std::string err;
+};
+
+client_result run_client(std::vector<std::string> args, std::chrono::milliseconds limit = SOON) {
+    temp_dir dir;
+    spawn_options o;
+    o.argv = {DRALIX_CLIENT_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stderr_file = dir.path() / "err";
+    o.stdout_pipe = true;
+    child_process c(o);
+    std::string out;
+    const auto status = c.wait_exit(limit);
+    char buf[4096];
+    for (ssize_t n; (n = read(c.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, out, read_file(dir.path() / "err")};
+}
+
+bool queue_exists(int id) {
+    msqid_ds ds{};
+    return msgctl(id, IPC_STAT, &ds) == 0;
+}
+
+TEST(ClientTool, SendsTheRequestAndPrintsTheReply) {
+    printer_rig r({"--reply-for", "'=AB\\x01"});
+    const std::string key = std::to_string(r.key);
+
+    auto res = run_client({"--key", key, "!", "--text", "12", "--hex", "41 ff", "--text", "\\x7e"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("result_code 0: ok\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("payload_len 6\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("hex 21 31 32 41 ff 7e\n"), std::string::npos) << res.out;
+    // '!' sends 7 bytes: the given ones, then the zero fill.
+    EXPECT_EQ(r.sim->commands().back(), "21313241ff7e00");
+
+    res = run_client({"--key", key, "'"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("payload_len 3\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("text \"AB\\x01\"\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("hex 41 42 01\n"), std::string::npos) << res.out;
+}
+
+TEST(ClientTool, LengthFillResultAndRawRecord) {
+    printer_rig r({});
+    temp_dir dir;
+    const fs::path raw = dir.path() / "reply.bin";
+    const auto res = run_client({"--key", std::to_string(r.key), "--result", "31", "--len", "9", "--fill", "20",
+                                 "--raw", raw.string(), "0x41", "--text", "xy"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("result_code 31: printer status\n"), std::string::npos) << res.out;
+    const std::string bytes = read_file(raw);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(PRINTER_MSG_TEXT_SIZE));
+    printer_msg m{};
+    std::memcpy(reinterpret_cast<char*>(&m) + sizeof m.mtype, bytes.data(), bytes.size());
+    EXPECT_EQ(std::memcmp(m.payload, "Axy  ", 5), 0);
+    EXPECT_EQ(m.payload[DRALIX_PAYLOAD_MAX - 1], ' ');
+    EXPECT_EQ(m.payload_len, 9);
+    EXPECT_EQ(m.result_code, 31);
+    EXPECT_TRUE(r.sim->commands().empty());
+}
+
+TEST(ClientTool, FindsThePrinterByName) {
+    printer_rig r({});
+    const std::string conf = (r.daemon->dir() / "arq_conf.dat").string();
+    auto res = run_client({"--name", "caixa1", "--conf", conf, "!"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("result_code 0: ok\n"), std::string::npos) << res.out;
+
+    res = run_client({"--name", "caixa9", "--conf", conf, "!"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find("1007"), std::string::npos) << res.err;
+
+    res = run_client({"--name", "caixa1", "--conf", conf + ".none", "!"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find("1009"), std::string::npos) << res.err;
+}
+
+// A queue nobody serves: the request is taken here, and tells which reply
+// queue the client made.
+struct unserved_queue {
+    queue_keys keys;
+    int key = keys.add();
+    int id = msgget(key, IPC_CREAT | 0600);
+
+    int reply_queue_of_request() const {
+        printer_msg m{};
+        int got = -1;
+        eventually([&] { return (got = static_cast<int>(msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT))) >= 0; });
+        return got >= 0 ? m.reply_queue : -1;
+    }
+};
+
+TEST(ClientTool, NoReplyExitsNonZeroAndRemovesItsQueue) {
+    unserved_queue q;
+    const auto res = run_client({"--key", std::to_string(q.key), "--timeout", "1", "!"});
+    EXPECT_EQ(res.status, 2);
+    EXPECT_NE(res.err.find("no reply"), std::string::npos) << res.err;
+    const int reply_id = q.reply_queue_of_request();
+    ASSERT_NE(reply_id, -1);
+    EXPECT_FALSE(queue_exists(reply_id));
+}
+
+TEST(ClientTool, InterruptRemovesItsQueue) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        unserved_queue q;
+        temp_dir dir;
+        spawn_options o;
+        o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(q.key), "!"};
+        o.stderr_file = dir.path() / "err";
+        child_process c(o);
+        const int reply_id = q.reply_queue_of_request();
+        ASSERT_NE(reply_id, -1);
+        EXPECT_TRUE(queue_exists(reply_id));
+        kill(c.pid(), sig);
+        const auto status = c.wait_exit(SOON);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_NE(WEXITSTATUS(*status), 0);
+        EXPECT_FALSE(queue_exists(reply_id));
+    }
+}
+
+TEST(ClientTool, RejectsBadArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"!"},                                      // no printer
+        {"--key", "5", "--name", "x", "!"},         // both
+        {"--key", "5"},                             // no letter
+        {"--key", "5", "!", "?"},                   // two letters
+        {"--key", "5", "--hex", "4", "!"},          // half a byte
+        {"--key", "5", "--text", "\\xZZ", "!"},     // bad escape
+        {"--key", "5", "--bogus", "1", "!"},
+        {"--key", "nine", "!"},
+    };
+    for (const auto& args : cases) {
+        const auto res = run_client(args);
+        EXPECT_EQ(res.status, 1) << args[args.size() - 1];
+        EXPECT_NE(res.err.find("usage: dralix-client"), std::string::npos);
+    }
+    const auto res = run_client({"--key", std::to_string(unique_key()), "!"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find("no queue for key"), std::string::npos) << res.err;
+}
+
+}  // namespace
+}  // namespace dtest
