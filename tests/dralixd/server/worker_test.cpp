@@ -71,10 +71,11 @@ TEST(Worker, PortThatCannotBeReopenedAnswers1008) {
     sim_printer sim(dir.path() / "p0", {});
     const fs::path device = dir.path() / "dev0";
     fs::create_symlink(fs::read_symlink(sim.link()), device);
-    daemon_run d({{"caixa7", key, device.string(), "9600", "#dtroff"}});
+    // ptys have no modem lines of their own: the shim gives them DTR.
+    daemon_run d({{"caixa7", key, device.string(), "9600", "#dtroff"}}, modemshim_env(dir.path() / "lines.log"));
     const auto workers = d.wait_workers(1);
     ASSERT_EQ(workers.size(), 1u);
-    ASSERT_TRUE(eventually([&] { return msgget(key, 0) != -1; }));
+    ASSERT_TRUE(eventually([&] { return msgget(key, 0) != -1; })) << d.err_text();
 
     fs::remove(device);
     auto reply = exchange(key, patterned('!'));
@@ -109,7 +110,8 @@ TEST(Worker, LostPortEndsTheWorkerAndTheReplacementReopensIt) {
     ASSERT_EQ(workers.size(), 1u);
     ASSERT_TRUE(eventually([&] { return holds(workers[0], unplugged->slave_path()); }));
 
-    // Take the command frame, acknowledge it, then pull the plug.
+    // Take the command frame, then pull the plug while the worker awaits
+    // its acknowledgement.
     std::optional<printer_msg> reply;
     std::thread client([&] { reply = exchange(key, patterned('!')); });
     std::string frame;
@@ -119,13 +121,11 @@ TEST(Worker, LostPortEndsTheWorkerAndTheReplacementReopensIt) {
         if (n > 0) frame.append(buf, static_cast<std::size_t>(n));
         return frame.size() >= 10;  // STX, 7 data bytes, ETX, BCC
     }));
-    const unsigned char ack = 0x06;
-    ASSERT_EQ(write(unplugged->master(), &ack, 1), 1);
     unplugged->close_master();
     client.join();
 
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->result_code, 1000);
+    EXPECT_EQ(reply->result_code, 1001);
     EXPECT_TRUE(eventually([&] {
         const auto now = d.workers();
         return now.empty() || now[0] != workers[0];
