@@ -11,6 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef PRINTER_SIM_PATH
@@ -26,19 +27,27 @@ public:
 
     // Starts `printer-sim args...`; throws when it does not get ready.
     explicit SimProcess(const std::vector<std::string>& args) {
+        // Built before the fork: the child only calls async-signal-safe functions.
+        std::string path = PRINTER_SIM_PATH;
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{path.data()};
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The simulator runs without the test's preloaded libraries (such as
+        // the modem-line shim): it plays the printer, not the host.
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).substr(0, 11) != "LD_PRELOAD=") envp.push_back(*e);
+        }
+        envp.push_back(nullptr);
+
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            std::string path = PRINTER_SIM_PATH;
-            argv.push_back(path.data());
-            std::vector<std::string> copy = args;
-            for (std::string& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
+            execve(path.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
