@@ -1,0 +1,119 @@
+// Locked single-write append to a file, on CreateFileA(FILE_APPEND_DATA)
+// and LockFileEx.
+#include "append_file.h"
+
+#include "plataforma.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// How long another writer may hold the lock before we append without it:
+// long enough for any writer of one line, short enough that a stuck holder
+// does not hold up the run.
+constexpr DWORD LockWaitMs = 2000;
+constexpr DWORD LockPollMs = 5;
+
+// Windows locks are mandatory: a lock over the file's data would make a
+// writer that gave up waiting fail. The lock therefore covers one byte far
+// beyond any real log, where no append ever writes, and serves purely as a
+// mutex between appenders.
+constexpr DWORD LockOffsetLow = 0xFFFFFFFEu;
+constexpr DWORD LockOffsetHigh = 0x7FFFFFFFu;
+
+std::string SystemText(DWORD error)
+{
+    char text[512];  // system messages are a line or two
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                        0, text, static_cast<DWORD>(sizeof text), nullptr);
+    std::string result(text, length);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+        result.pop_back();
+    return result.empty() ? "error " + std::to_string(error) : result;
+}
+
+// Closes the handle when the append is over.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle()
+    {
+        if (Valid())
+            CloseHandle(handle_);
+    }
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return handle_; }
+    // Closes now, reporting whether the close succeeded.
+    bool Close()
+    {
+        const bool ok = CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+bool LockWithin(HANDLE file, DWORD ms)
+{
+    for (DWORD waited = 0;; waited += LockPollMs) {
+        OVERLAPPED where{};
+        where.Offset = LockOffsetLow;
+        where.OffsetHigh = LockOffsetHigh;
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+            return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+            return false;
+        if (waited >= ms)
+            return false;
+        Sleep(LockPollMs);
+    }
+}
+
+void Unlock(HANDLE file)
+{
+    OVERLAPPED where{};
+    where.Offset = LockOffsetLow;
+    where.OffsetHigh = LockOffsetHigh;
+    UnlockFileEx(file, 0, 1, 0, &where);
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& fileName, std::string_view bytes, std::string& reason)
+{
+    // Append access alone: every write goes to the current end of the file,
+    // whoever else appends meanwhile. Readers and other appenders may share.
+    FileHandle file(CreateFileA(fileName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+        reason = SystemText(GetLastError());
+        return false;
+    }
+    const bool locked = LockWithin(file.Get(), LockWaitMs);
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // One line is far below the largest count one call takes.
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 0x40000000u));
+        DWORD written = 0;
+        if (!WriteFile(file.Get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+            reason = SystemText(GetLastError());
+            ok = false;
+            break;
+        }
+        done += written;
+    }
+    if (locked)
+        Unlock(file.Get());
+    if (!file.Close() && ok) {
+        reason = SystemText(GetLastError());
+        ok = false;
+    }
+    return ok;
+}

@@ -1,0 +1,212 @@
+// Quorbit.exe under Wine: the real Windows calls (serial route, version
+// resource, regional time stamp, file sharing) and the real dralixser.dll,
+// against simulated printers on ptys.
+#include "wine_fixture.h"
+
+#include <algorithm>
+
+namespace wine {
+namespace {
+
+const std::string TimeoutText =
+    "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Tempo esgotado ao executar comando\";}";
+const std::string CtsText = "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Sem sinal de CTS\";}";
+const std::string OpenFailed = "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.";
+
+std::string HelpText(bool missing, const std::string& path)
+{
+    return std::string(missing ? "Nao foi possivel encontrar o arquivo de configuracoes."
+                               : "Arquivo de configura\xE7\xE3o invalido, verifique a sintaxe.") +
+           "\nArquivo [" + path + "].\n" + "\nSintaxe do arquivo de configura\xE7\xE3o:" +
+           "\n1 Linha: Configuracao da Porta. Ex.: [COM1:9600,e,8,1]" +
+           "\n2 Linha: Nome do arquivo contendo o comando a ser enviado." +
+           "\n3 Linha: Nome do arquivo a receber o retorno da impressora." +
+           "\n4 Linha: 0 = Nao Exibir mensagem tela \n         1 = Exibe mensagem tela.\n" +
+           "\n5 Linha: 0 = Impressora Fenmar Fiscal / Ostrel Fiscal \n         1 = Impressora Dralix. \n"
+           "         2 = Impressora Dralix com Placa Chaveadora\n" +
+           "\n\nQuorbit - Dralix Impressoras - Versao: " QRB_VERSION " Build: " QRB_BUILD "\n";
+}
+
+// Ptys ignore parity (the kernel clears it), and a parity request that
+// changes nothing else is then refused by the C library under Wine; the
+// serial cases therefore ask for no parity.
+const std::string Port = "COM1:9600,n,8,1";
+
+class Program : public WineRun {};
+
+TEST_F(Program, HelpIsShownByteForByteWithTheVersionOfTheResource)
+{
+    struct Case {
+        bool missing;
+        const char* config;  // nullptr: no configuration file
+    };
+    for (const Case c : {Case{true, nullptr}, Case{false, "COM1\r\ncmd\r\nreply\r\n0\r\n0\r\n\r\n"}}) {
+        SCOPED_TRACE(c.missing ? "missing" : "six lines");
+        std::filesystem::remove(config());
+        std::filesystem::remove(dir_ / "Quorbit.Log");
+        if (c.config)
+            WriteFile(config(), c.config);
+        const Result r = Run({}, Modem::None);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, HelpText(c.missing, WindowsPath(config())));
+        EXPECT_EQ(LogMessages(), (std::vector<std::string>{"", "--------------------------------",
+                                                           "Arquivo configura\xE7\xF5" "es Invalido."}));
+    }
+}
+
+TEST_F(Program, DoesNotStartWithoutItsDriverLibrary)
+{
+    std::filesystem::remove(dir_ / "dralixser.dll");
+    const Result r = Run({}, Modem::None);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(Exists("Quorbit.Log"));  // not one line of the run happened
+}
+
+TEST_F(Program, TimeStampTakesTheRegionalSeparators)
+{
+    struct Case {
+        const char* shortDate;
+        const char* timeFormat;
+        char date;
+        char time;
+    };
+    const Case cases[] = {
+        {"dd.MM.yyyy", "HH.mm.ss", '.', '.'},
+        {"yyyy-MM-dd", "H:mm:ss", '-', ':'},
+        {"M/d/yyyy", "h:mm:ss tt", '/', ':'},  // the prefix's own, restored last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shortDate);
+        SetRegionalFormats(c.shortDate, c.timeFormat);
+        std::filesystem::remove(dir_ / "Quorbit.Log");
+        Run({}, Modem::None);
+        const auto lines = Log(c.date, c.time);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].prefix, "");
+        EXPECT_EQ(lines[0].message, "");
+    }
+}
+
+TEST_F(Program, PortThatCannotBeOpenedEndsWithMinusOne)
+{
+    // A COM name without a device of its own would fall back to Wine's
+    // default serial device; a name that names nothing cannot be opened.
+    WriteConfig("XYZ9:9600,n,8,1", 0, 0);
+    WriteFile(dir_ / "cmd.txt", "X\r\n");
+    const Result r = Run();
+    EXPECT_EQ(r.exitCode, 255);  // the low byte, as Wine hands it to Linux
+    EXPECT_FALSE(Exists("reply.txt"));
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].prefix, "XYZ9 - ");
+    EXPECT_EQ(log[2].message, OpenFailed);
+
+    // The whole 32-bit exit code, as a Windows host sees it.
+    WriteFile(dir_ / "rc.bat", "@echo off\r\nQuorbit.exe\r\necho %ERRORLEVEL%\r\n");
+    const Result batch = Wine({"cmd", "/c", "rc.bat"});
+    EXPECT_EQ(batch.out, "-1\r\n");
+}
+
+TEST_F(Program, OverlappingRunsKeepEveryLogLine)
+{
+    // No command file: each run logs its two opening lines and one error.
+    WriteConfig(Port, 0, 0);
+    constexpr int Runs = 8;  // enough to overlap, few enough for a slow Wine
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < Runs; ++i)
+        runs.push_back(std::make_unique<Process>(std::vector<std::string>{QRB_WINE, "./Quorbit.exe"}, dir_,
+                                                 WineEnv(Modem::None), dir_ / ("out" + std::to_string(i)),
+                                                 dir_ / "wine.err"));
+    for (auto& p : runs)
+        EXPECT_EQ(p->Wait(RunWaitMs), 0);
+    const auto log = LogMessages();
+    ASSERT_EQ(log.size(), 3u * Runs);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "--------------------------------"), Runs);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ERRO - Arquivo n\xE3o existente: [cmd.txt]"), Runs);
+}
+
+class SerialRoute : public WineRun {};
+
+TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)
+{
+    StartSim({"--mode", "fiscal", "--reply", "R\\xE9PLY", "--split", "2", "--gap", "40", "--record",
+              (dir_ / "sent.hex").string()});
+    WriteConfig(Port, 1, 0);
+    WriteFile(dir_ / "cmd.txt", "CMD\xE7\r\n");
+    const Result r = Run({"5"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "R\xE9PLY");
+    EXPECT_EQ(File("reply.txt"), "R\xE9PLY\r\n");
+    EXPECT_EQ(File("sent.hex"), "434d44e7\n");
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 7u);
+    const std::vector<std::string> expected{"",
+                                            "--------------------------------",
+                                            "Porta Inicializada com Sucesso.",
+                                            "Configuracoes: [9600,n,8,1]",
+                                            "Comando Enviado com sucesso: [CMD\xE7]",
+                                            "Recebeu com sucesso: [R\xE9PLY]",
+                                            "Porta Fechada com sucesso."};
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].message, expected[i]);
+        EXPECT_EQ(log[i].prefix, i < 2 ? "" : "COM1 - ");
+    }
+}
+
+TEST_F(SerialRoute, SilentPrinterGivesTheTimeOutReply)
+{
+    StartSim({"--mode", "fiscal", "--silent"});
+    WriteConfig(Port, 1, 0);
+    WriteFile(dir_ / "cmd.txt", "X\r\n");
+    const Result r = Run({"1"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, TimeoutText);
+    EXPECT_EQ(File("reply.txt"), TimeoutText + "\r\n");
+    const auto log = LogMessages();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "ERRO - TimeOut: [1]");
+    EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
+}
+
+TEST_F(SerialRoute, WithoutCtsNothingIsSentAndTheReplyFileHoldsNineNineNine)
+{
+    StartSim({"--mode", "fiscal", "--record", (dir_ / "sent.hex").string()});
+    WriteConfig(Port, 1, 0);
+    WriteFile(dir_ / "cmd.txt", "X\r\n");
+    const Result r = Run({}, Modem::CtsOff);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, CtsText + "999");
+    EXPECT_EQ(File("reply.txt"), "999\r\n");
+    EXPECT_EQ(File("sent.hex"), "");  // nothing went out
+    EXPECT_EQ(LogMessages(), (std::vector<std::string>{"", "--------------------------------",
+                                                       "Porta Inicializada com Sucesso.",
+                                                       "Configuracoes: [9600,n,8,1]", "Porta Fechada com sucesso."}));
+}
+
+class DriverRoute : public WineRun {};
+
+TEST_F(DriverRoute, RealLibraryCarriesTheCommandToTheCheckPrinter)
+{
+    for (const int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        std::filesystem::remove(dir_ / "Quorbit.Log");
+        std::filesystem::remove(dir_ / "sent.hex");
+        std::filesystem::remove(dir_ / "modem.log");
+        StartSim({"--mode", "check", "--reply", "CHK \\xE9OK", "--record", (dir_ / "sent.hex").string()});
+        WriteConfig(Port, 0, type);
+        WriteFile(dir_ / "cmd.txt", "!ABC\r\n");
+        const Result r = Run({"5"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(File("reply.txt"), "CHK \xE9OK\r\n");
+        EXPECT_EQ(File("sent.hex"), "21414243\n");
+        const auto log = Log();
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[2].prefix, "COM1 - ");
+        EXPECT_EQ(log[2].message, "Porta Inicializada com Sucesso.");
+    }
+}
+
+}  // namespace
+}  // namespace wine
