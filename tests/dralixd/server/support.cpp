@@ -304,6 +304,10 @@ printer_rig::printer_rig(std::vector<std::string> sim_args, std::string option, 
     sim = std::make_unique<sim_printer>(links.path() / "p0", std::move(sim_args));
     daemon = std::make_unique<daemon_run>(
         std::vector<conf_line>{{"caixa1", key, sim->link().string(), "9600", std::move(option)}}, std::move(env));
+    // Ready once the worker has created its request queue.
+    if (!eventually([&] { return msgget(key, 0) != -1; })) {
+        throw std::runtime_error("dralixd never created its queue: " + daemon->err_text());
+    }
 }
 
 printer_msg printer_rig::ask(const printer_msg& request, std::size_t text_len) {

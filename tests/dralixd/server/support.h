@@ -174,7 +174,8 @@ private:
     std::unique_ptr<child_process> proc_;
 };
 
-// One simulated printer (link "p0") served by one daemon.
+// One simulated printer (link "p0") served by one daemon, ready once its
+// worker waits on the request queue.
 struct printer_rig {
     temp_dir links;
     queue_keys keys;

@@ -156,7 +156,6 @@ TEST(Worker, KeyZeroIsReportedOnceWithoutSpinning) {
 // and its replacement creates the queue again.
 TEST(Worker, RemovedRequestQueueIsCreatedAgain) {
     printer_rig r({});
-    ASSERT_TRUE(eventually([&] { return msgget(r.key, 0) != -1; }));
     const auto workers = r.daemon->wait_workers(1);
     ASSERT_EQ(workers.size(), 1u);
     remove_queue_of(r.key);
@@ -171,7 +170,6 @@ TEST(Worker, RemovedRequestQueueIsCreatedAgain) {
 // wait, not the printer.
 TEST(Worker, FullReplyQueueDoesNotStallOtherClients) {
     printer_rig r({});
-    ASSERT_TRUE(eventually([&] { return msgget(r.key, 0) != -1; }));
     const int request_queue = msgget(r.key, 0);
 
     reply_queue stuck;
