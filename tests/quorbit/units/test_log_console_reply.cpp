@@ -58,13 +58,14 @@ TEST_F(LogLine, EmptyMessageEndsWithTwoBlanksAndInnerLineFeedStays)
 
 TEST_F(LogLine, AppendsToAnExistingLogAndKeepsItsBytes)
 {
+    const std::string old = "old line with lone LF\nand lone CR\rend\r\n";
     {
         std::ofstream out("Quorbit.Log", std::ios::binary);
-        out << "old line with lone LF\nand lone CR\rend\r\n";
+        out << old;
     }
     GravaLog(-1, "new");
     const std::string log = readFile("Quorbit.Log");
-    EXPECT_EQ(log.substr(0, 38), "old line with lone LF\nand lone CR\rend\r\n".substr(0, 38));
+    EXPECT_EQ(log.substr(0, old.size()), old);
     EXPECT_EQ(log.substr(log.size() - 5), "new\r\n");
 }
 

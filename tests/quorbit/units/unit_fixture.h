@@ -51,6 +51,15 @@ protected:
         std::string prefix;
         std::string message;
     };
+    // "dd/mm/yyyy - hh:nn:ss: " and the blank before the message.
+    static constexpr std::size_t kStampSize = 23;
+    static bool isStamp(const std::string& line, std::size_t at)
+    {
+        static const std::regex form(R"(\d\d/\d\d/\d{4} - \d\d:\d\d:\d\d:  )");
+        return line.size() >= at + kStampSize + 1 &&
+               std::regex_match(line.begin() + static_cast<long>(at),
+                                line.begin() + static_cast<long>(at + kStampSize + 1), form);
+    }
     static std::vector<LogLine> logLines()
     {
         std::vector<LogLine> out;
@@ -62,10 +71,19 @@ protected:
                 end = all.size();
             std::string line = all.substr(pos, end - pos);
             pos = end + 2;
-            static const std::regex form(R"(^(?:(.{0,4}) - )?\d\d/\d\d/\d{4} - \d\d:\d\d:\d\d:  ([\s\S]*)$)");
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(line, m, form)) << "log line out of form: " << line;
-            LogLine l{m[1].matched ? m[1].str() : "<none>", m[2].str()};
+            LogLine l{"<none>", ""};
+            std::size_t stamp = 0;
+            if (!isStamp(line, 0)) {
+                // A prefix of up to four characters and " - " stand first.
+                const std::size_t dash = line.find(" - ");
+                EXPECT_TRUE(dash != std::string::npos && dash <= 4 && isStamp(line, dash + 3))
+                    << "log line out of form: " << line.substr(0, 80);
+                if (dash == std::string::npos)
+                    continue;
+                l.prefix = line.substr(0, dash);
+                stamp = dash + 3;
+            }
+            l.message = line.substr(std::min(line.size(), stamp + kStampSize + 1));
             out.push_back(l);
         }
         return out;
