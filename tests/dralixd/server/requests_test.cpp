@@ -209,6 +209,8 @@ struct fault_case {
     std::size_t frames_received;  // good frames the printer got
 };
 
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
 class PrinterFaults : public testing::TestWithParam<fault_case> {};
 
 TEST_P(PrinterFaults, GiveTheirResultCode) {
