@@ -41,6 +41,7 @@ protected:
 TEST_F(PrinterSimTest, CheckFrameIsAcknowledgedAnsweredAndRecorded) {
     auto sim = start({"--mode", "check"});
     SerialClient host(link());
+    EXPECT_FALSE(std::filesystem::exists(record())) << "created only with its first line";
     host.write(stx_frame("abc"));
     EXPECT_EQ(host.read(1), std::string(1, kAck));
     EXPECT_EQ(host.read(7), stx_frame(" 000"));

@@ -9,14 +9,12 @@
 
 namespace printer_sim {
 
-Recorder::Recorder(const std::optional<std::string>& path) {
-    if (!path) return;
-    fd_ = UniqueFd(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd_) throw std::system_error(errno, std::generic_category(), "open " + *path);
-}
-
 void Recorder::record(std::string_view bytes) {
-    if (!fd_) return;
+    if (!path_) return;
+    if (!fd_) {
+        fd_ = UniqueFd(::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd_) throw std::system_error(errno, std::generic_category(), "open " + *path_);
+    }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string line;
     line.reserve(bytes.size() * 2 + 1);

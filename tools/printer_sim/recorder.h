@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "unique_fd.h"
 
@@ -11,13 +12,15 @@ namespace printer_sim {
 
 class Recorder {
 public:
-    // No file: record() does nothing.
-    explicit Recorder(const std::optional<std::string>& path);
+    // No file: record() does nothing. The file is created with its first
+    // line, so a run that received nothing leaves none behind.
+    explicit Recorder(std::optional<std::string> path) : path_(std::move(path)) {}
     // Appends the bytes as hex and a line feed in one write, so a reader
     // never sees half a line.
     void record(std::string_view bytes);
 
 private:
+    std::optional<std::string> path_;
     UniqueFd fd_;
 };
 
