@@ -142,11 +142,11 @@ BOOL ReadTerminal(int fd, const COMMTIMEOUTS& t, char* buffer, DWORD count, DWOR
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
+    if (lpNumberOfBytesRead != nullptr)
+        *lpNumberOfBytesRead = 0;
     const auto port = FindPort(hFile);
     if (!port)
         return FALSE;
-    if (lpNumberOfBytesRead != nullptr)
-        *lpNumberOfBytesRead = 0;
     // Handles here are never opened for overlapped input and output.
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0))
         return FailWith(ERROR_INVALID_PARAMETER);

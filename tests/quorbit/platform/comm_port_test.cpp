@@ -108,7 +108,9 @@ TEST_F(PtyTest, InvalidHandlesAreRefusedEverywhere)
         EXPECT_EQ(GetCommModemStatus(bad, &value), FALSE);
         EXPECT_EQ(EscapeCommFunction(bad, SETDTR), FALSE);
         EXPECT_EQ(WriteFile(bad, "x", 1, &value, nullptr), FALSE);
+        value = 7;
         EXPECT_EQ(ReadFile(bad, &byte, 1, &value, nullptr), FALSE);
+        EXPECT_EQ(value, 0u);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     }
 }
