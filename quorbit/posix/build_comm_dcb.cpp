@@ -196,51 +196,59 @@ bool ParseOldForm(std::string_view text, DCB& dcb, Fields& fields)
     return true;
 }
 
+// Applies a parsed value; false when the value did not parse.
+template <class T, class Apply>
+bool Take(std::optional<T> value, Apply apply)
+{
+    if (!value)
+        return false;
+    apply(*value);
+    return true;
+}
+
+std::optional<DWORD> ParseDtr(std::string_view text)
+{
+    if (EqualsNoCase(text, "hs"))
+        return DTR_CONTROL_HANDSHAKE;
+    const auto on = ParseOnOff(text);
+    return on ? std::optional<DWORD>(*on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE) : std::nullopt;
+}
+
+std::optional<DWORD> ParseRts(std::string_view text)
+{
+    if (EqualsNoCase(text, "hs"))
+        return RTS_CONTROL_HANDSHAKE;
+    if (EqualsNoCase(text, "tg"))
+        return RTS_CONTROL_TOGGLE;
+    const auto on = ParseOnOff(text);
+    return on ? std::optional<DWORD>(*on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE) : std::nullopt;
+}
+
 bool ParseSetting(std::string_view key, std::string_view value, DCB& dcb, Fields& fields)
 {
-    if (EqualsNoCase(key, "baud")) {
-        const auto baud = ParseBaud(value);
-        return baud && (dcb.BaudRate = *baud, fields.baudGiven = true);
-    }
-    if (EqualsNoCase(key, "parity")) {
-        const auto parity = ParseParity(value);
-        return parity && (dcb.Parity = *parity, true);
-    }
-    if (EqualsNoCase(key, "data")) {
-        const auto bits = ParseDataBits(value);
-        return bits && (dcb.ByteSize = *bits, true);
-    }
-    if (EqualsNoCase(key, "stop")) {
-        const auto stop = ParseStopBits(value);
-        return stop && (dcb.StopBits = *stop, fields.stopGiven = true);
-    }
-    if (EqualsNoCase(key, "dtr")) {
-        if (EqualsNoCase(value, "hs"))
-            return dcb.fDtrControl = DTR_CONTROL_HANDSHAKE, true;
-        const auto on = ParseOnOff(value);
-        return on && (dcb.fDtrControl = *on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE, true);
-    }
-    if (EqualsNoCase(key, "rts")) {
-        if (EqualsNoCase(value, "hs"))
-            return dcb.fRtsControl = RTS_CONTROL_HANDSHAKE, true;
-        if (EqualsNoCase(value, "tg"))
-            return dcb.fRtsControl = RTS_CONTROL_TOGGLE, true;
-        const auto on = ParseOnOff(value);
-        return on && (dcb.fRtsControl = *on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE, true);
-    }
-    const auto on = ParseOnOff(value);
-    if (!on)
-        return false;
-    const DWORD bit = *on ? 1 : 0;
+    if (EqualsNoCase(key, "baud"))
+        return Take(ParseBaud(value), [&](DWORD v) { dcb.BaudRate = v; fields.baudGiven = true; });
+    if (EqualsNoCase(key, "parity"))
+        return Take(ParseParity(value), [&](BYTE v) { dcb.Parity = v; });
+    if (EqualsNoCase(key, "data"))
+        return Take(ParseDataBits(value), [&](BYTE v) { dcb.ByteSize = v; });
+    if (EqualsNoCase(key, "stop"))
+        return Take(ParseStopBits(value), [&](BYTE v) { dcb.StopBits = v; fields.stopGiven = true; });
+    if (EqualsNoCase(key, "dtr"))
+        return Take(ParseDtr(value), [&](DWORD v) { dcb.fDtrControl = v; });
+    if (EqualsNoCase(key, "rts"))
+        return Take(ParseRts(value), [&](DWORD v) { dcb.fRtsControl = v; });
     if (EqualsNoCase(key, "xon"))
-        return dcb.fInX = dcb.fOutX = bit, true;
+        return Take(ParseOnOff(value), [&](bool on) { dcb.fInX = dcb.fOutX = on ? 1 : 0; });
     if (EqualsNoCase(key, "odsr"))
-        return dcb.fOutxDsrFlow = bit, true;
+        return Take(ParseOnOff(value), [&](bool on) { dcb.fOutxDsrFlow = on ? 1 : 0; });
     if (EqualsNoCase(key, "octs"))
-        return dcb.fOutxCtsFlow = bit, true;
+        return Take(ParseOnOff(value), [&](bool on) { dcb.fOutxCtsFlow = on ? 1 : 0; });
     if (EqualsNoCase(key, "idsr"))
-        return dcb.fDsrSensitivity = bit, true;
-    return EqualsNoCase(key, "to");  // a time-out switch: nothing of the DCB
+        return Take(ParseOnOff(value), [&](bool on) { dcb.fDsrSensitivity = on ? 1 : 0; });
+    if (EqualsNoCase(key, "to"))  // a time-out switch: nothing of the DCB
+        return ParseOnOff(value).has_value();
+    return false;
 }
 
 bool ParseNewForm(std::string_view text, DCB& dcb, Fields& fields)

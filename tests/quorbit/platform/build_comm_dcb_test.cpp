@@ -53,6 +53,7 @@ constexpr Case Cases[] = {
     {"baud=1200 parity=N data=8 stop=1", [](DCB& d) { d.BaudRate = 1200; d.Parity = NOPARITY; d.ByteSize = 8; d.StopBits = ONESTOPBIT; }},
     {"COM3: baud=110", [](DCB& d) { d.BaudRate = 110; d.StopBits = TWOSTOPBITS; }},
     {"COM1: PARITY=e", [](DCB& d) { d.Parity = EVENPARITY; }},
+    {"COM1: to=off dtr=hs rts=tg", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; d.fRtsControl = RTS_CONTROL_TOGGLE; }},
     {"COM1:baud=96 data=7 stop=2 xon=off octs=off odsr=off dtr=on rts=hs idsr=on to=on", [](DCB& d) {
          d.BaudRate = 9600; d.ByteSize = 7; d.StopBits = TWOSTOPBITS; d.fInX = d.fOutX = 0; d.fOutxCtsFlow = 0;
          d.fOutxDsrFlow = 0; d.fDtrControl = DTR_CONTROL_ENABLE; d.fRtsControl = RTS_CONTROL_HANDSHAKE; d.fDsrSensitivity = 1; }},
@@ -84,6 +85,8 @@ constexpr Case Cases[] = {
     {"baud= 9600", nullptr},
     {"COM1: baud=9600 stop", nullptr},
     {"COM1: baud=9600 xon=yes", nullptr},
+    {"COM1: to=maybe", nullptr},
+    {"COM1: rts=tg dtr=tg", nullptr},
 };
 
 class BuildCommDcbTest : public ::testing::TestWithParam<Case> {};
