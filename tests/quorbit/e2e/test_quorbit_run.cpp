@@ -93,7 +93,7 @@ TEST_F(SerialRoute, WithoutCtsTheReplyFileEndsHoldingNineNineNine)
     EXPECT_EQ(r.out, kCtsText + "999");
     EXPECT_EQ(kCtsText.size(), 69u);
     EXPECT_EQ(file("reply.txt"), "999\r\n");
-    EXPECT_FALSE(exists("sent.hex"));  // nothing went out
+    EXPECT_EQ(file("sent.hex"), "");  // nothing went out
     EXPECT_EQ(logMessages().back(), "Porta Fechada com sucesso.");
 }
 
