@@ -137,13 +137,15 @@ TEST(QueueCache, TwentyKeysFillItAndRemovalMakesRoom) {
         ASSERT_EQ(put_by_key(keys.back(), RawMessage(10, static_cast<unsigned char>(i))), 0);
         ASSERT_EQ(receive(keys.back(), &m, RECORD), 1) << "key " << i;
     }
+    // The twenty-first key's queue holds a message that must stay there.
     const int extra = guard.key();
+    ASSERT_EQ(put_by_key(extra, RawMessage(10, 0x77)), 0);
     {
         StderrCapture err;
         EXPECT_EQ(receive(extra, &m, RECORD), 0);
         EXPECT_EQ(err.text(), CACHE_FULL);
     }
-    EXPECT_LT(msgget(extra, 0), 0) << "no queue made for a key without a slot";
+    EXPECT_EQ(queued(msgget(extra, 0)), 1u);
 
     // The twenty still resolve, without a word.
     {
@@ -158,11 +160,12 @@ TEST(QueueCache, TwentyKeysFillItAndRemovalMakesRoom) {
 
     // Freeing a slot in the middle makes room for the extra key.
     ASSERT_EQ(remove_queue(keys[7]), 1);
-    ASSERT_EQ(put_by_key(extra, RawMessage(10, 0x77)), 0);
+    ASSERT_EQ(put_by_key(extra, RawMessage(10, 0x78)), 0);
     {
         StderrCapture err;
         EXPECT_EQ(receive(extra, &m, RECORD), 1);
         EXPECT_EQ(m.reply_queue & 0xFF, 0x77);
+        EXPECT_EQ(queued(msgget(extra, 0)), 1u);
         for (std::size_t i = 8; i < 20; ++i) {
             ASSERT_EQ(put_by_key(keys[i], RawMessage(10, 0x55)), 0);
             ASSERT_EQ(receive(keys[i], &m, RECORD), 1) << "key " << i;

@@ -10,10 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -101,6 +103,8 @@ struct AnswerCase {
     int result;
 };
 
+std::ostream& operator<<(std::ostream& os, const AnswerCase& c) { return os << c.label; }
+
 class LinkAnswers : public Link, public ::testing::WithParamInterface<AnswerCase> {};
 
 // Each refusal is followed by a stray ACK, and one waits before the call:
@@ -170,6 +174,8 @@ std::vector<ReceiveCase> receive_cases() {
         {"bad_check_byte_three_times", {frame_of(abc, 1), frame_of(abc, 2), frame_of(abc, 0x80)}, 256, 0, {}, {NAK, NAK, NAK}},
     };
 }
+
+std::ostream& operator<<(std::ostream& os, const ReceiveCase& c) { return os << c.label; }
 
 class LinkReceive : public Link, public ::testing::WithParamInterface<ReceiveCase> {};
 
@@ -252,8 +258,15 @@ protected:
     }
 };
 
-TEST_F(LinkHangUp, ReceiveWithoutDeadlineEndsAndReportsThePortLost) {
+// The line hangs up before the receive starts (its reads then return
+// nothing at once), or while a read waits (that read fails).
+class LinkHangUpReceive : public LinkHangUp, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkHangUpReceive, WithoutDeadlineEndsAndReportsThePortLost) {
+    const bool during_wait = GetParam();
+    if (!during_wait) printer.hang_up();
     std::thread sim([&] {
+        if (!during_wait) return;
         printer.send(bytes_of("\x02" "ab"));  // a frame cut off by the hang-up
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         printer.hang_up();
@@ -276,6 +289,11 @@ TEST_F(LinkHangUp, ReceiveWithoutDeadlineEndsAndReportsThePortLost) {
     ASSERT_EQ(inic_stxetx(replugged.path(), B9600, 0), 1);
     EXPECT_EQ(stxetx_port_lost(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(When, LinkHangUpReceive, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& name_of) {
+                             return std::string(name_of.param ? "during_wait" : "before_call");
+                         });
 
 TEST_F(LinkHangUp, SendWaitingForAckEndsAndReportsThePortLost) {
     const Bytes data = bytes_of("!0001");
@@ -346,9 +364,21 @@ TEST(LinkSetupShim, DtrFailureLeavesNoPortOpen) {
     EXPECT_EQ(err.text(), std::string("ERRO: Falha desativando DTR da porta serial [") + printer.path() +
                               "]. [ioctl(TIOCMBIC:TIOCM_DTR): " + std::strerror(EIO) + "]\n");
     EXPECT_TRUE(port_free(printer.path()));
-    // Without the DTR step the same port opens.
-    EXPECT_EQ(inic_stxetx(printer.path(), B9600, 0), 1);
+
+    // Once the request works, the same port opens with DTR cleared.
+    char log_path[] = "/tmp/dralixd_modem_log_XXXXXX";
+    const int log_fd = mkstemp(log_path);
+    ASSERT_GE(log_fd, 0);
+    setenv("MODEMSHIM_LOG", log_path, 1);
+    unsetenv("MODEMSHIM_FAIL");
+    EXPECT_EQ(inic_stxetx(printer.path(), B9600, 4), 1);
     stop_stxetx();
+    unsetenv("MODEMSHIM_LOG");
+    std::string log(4096, '\0');
+    log.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(log_fd, log.data(), log.size(), 0))));
+    close(log_fd);
+    unlink(log_path);
+    EXPECT_EQ(log.rfind("DTR=0 RTS=1 ", 0), 0u) << log;
 }
 
 }  // namespace
