@@ -6,6 +6,7 @@ set -eu
 
 action=$1
 state=$2
+tmp=${TMPDIR:-/tmp}
 
 # Never the user's own ~/.wine, no windows, no Mono/Gecko installers, no
 # desktop menu entries in $HOME, and no Wine chatter in the logs.
@@ -13,14 +14,32 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
+# How long the server may take to end once told to (seconds).
+stop_wait=30
+
 stop() {
     [ -f "$state" ] || return 0
     prefix=$(cat "$state")
     if [ -n "$prefix" ] && [ -d "$prefix" ]; then
+        # Debian's wine keeps the server's socket in a folder of its own under
+        # the temp folder and names it in the prefix; it outlives the server.
+        server_dir=
+        if [ -f "$prefix/wineserver" ]; then
+            name=$(cat "$prefix/wineserver")
+            case $name in
+            wine-??????) server_dir=$tmp/$name ;;
+            esac
+        fi
         WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
-        # -k asks the server to end; wait until it has, then remove its files.
-        WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1 || true
+        # The socket goes when the server has ended. (Not "wineserver -w",
+        # which starts a new server when none is left.)
+        waited=0
+        while [ -n "$server_dir" ] && ls "$server_dir"/*/socket >/dev/null 2>&1 && [ $waited -lt $stop_wait ]; do
+            sleep 1
+            waited=$((waited + 1))
+        done
         rm -rf "$prefix"
+        [ -z "$server_dir" ] || rm -rf "$server_dir"
     fi
     rm -f "$state"
 }
@@ -28,16 +47,18 @@ stop() {
 case $action in
 start)
     stop  # a prefix left behind by an interrupted run
-    prefix=$(mktemp -d "${TMPDIR:-/tmp}/qrb-wineprefix-XXXXXX")
+    prefix=$(mktemp -d "$tmp/qrb-wineprefix-XXXXXX")
     export WINEPREFIX=$prefix
     log=$state.log
     # The server stays up until "stop", so that every test's wine starts in
-    # well under a second. Its output must not hold the test's pipes open.
-    wineserver -p </dev/null >"$log" 2>&1
-    if ! wineboot -i </dev/null >>"$log" 2>&1; then
+    # well under a second. Its output must not hold the test's pipes open;
+    # it is of no use either (it dumps its objects whenever a pty it holds
+    # hangs up).
+    wineserver -p </dev/null >/dev/null 2>&1
+    if ! wineboot -i </dev/null >"$log" 2>&1; then
         cat "$log" >&2
-        WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
-        rm -rf "$prefix"
+        echo "$prefix" >"$state"
+        stop
         exit 1
     fi
     echo "$prefix" >"$state"
