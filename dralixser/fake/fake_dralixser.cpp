@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -67,7 +66,7 @@ int DRALIXSER_API RecComm(int timeout_seconds, char* area) {
     std::string_view reply;
     if (mode.substr(0, 3) == "ok:") reply = mode.substr(3);
     reply = reply.substr(0, DRALIXSER_AREA_SIZE - 1);
-    std::memcpy(area, reply.data(), reply.size());
+    reply.copy(area, reply.size());
     area[reply.size()] = '\0';
     return 1;
 }
