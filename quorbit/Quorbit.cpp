@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "Configuracao.h"
 #include "Urotcom.h"
 #include "Urotpadrao.h"
 #include "classlib.h"
@@ -55,35 +56,26 @@ int main(int argc, char* argv[])
         }
     }
 
-    std::string configPorta;
-    std::string arquivoComando;
-    std::string arquivoRetorno;
-    TStringList lista;
+    Configuracao cfg;
     const bool configExiste = FileExists(caminhoConfig);
-    if (configExiste) {
-        try {
-            lista.LoadFromFile(caminhoConfig);
-            configPorta = lista.Strings(0);
-            arquivoComando = lista.Strings(1);
-            arquivoRetorno = lista.Strings(2);
-            ExibeTela = StrToInt(lista.Strings(3));
-            TipoImpressora = StrToInt(lista.Strings(4));
-        } catch (const std::exception&) {
-            lista.Clear();
-        }
-    }
-    if (lista.Count() != 5 || TipoImpressora < 0 || TipoImpressora > 2 || ExibeTela < 0 || ExibeTela > 1) {
+    if (configExiste)
+        LeConfiguracao(caminhoConfig, cfg);
+    ExibeTela = cfg.exibeTela;
+    TipoImpressora = cfg.tipoImpressora;
+    if (!ConfiguracaoValida(cfg)) {
         MostraAjuda(configExiste, caminhoConfig);
         GravaLog(-1, "Arquivo configura\xE7\xF5" "es Invalido.");
         return 0;
     }
+    const std::string& arquivoComando = cfg.arquivoComando;
+    const std::string& arquivoRetorno = cfg.arquivoRetorno;
 
     if (!FileExists(arquivoComando)) {
         GravaLog(-1, "ERRO - Arquivo n\xE3o existente: [" + arquivoComando + "]");
         return 0;
     }
+    TStringList lista;
     try {
-        lista.Clear();
         lista.LoadFromFile(arquivoComando);
     } catch (const std::exception&) {
         // Held for writing by another program, or not readable by us.
@@ -96,7 +88,7 @@ int main(int argc, char* argv[])
     }
     const std::string comando = lista.Strings(0);
 
-    if (AbrePorta(configPorta) == -1)
+    if (AbrePorta(cfg.configPorta) == -1)
         return -1;
 
     std::int32_t recebido = 0;
