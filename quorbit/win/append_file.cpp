@@ -3,6 +3,7 @@
 #include "append_file.h"
 
 #include "plataforma.h"
+#include "win/unique_handle.h"
 
 #include <algorithm>
 #include <string>
@@ -13,7 +14,7 @@ namespace {
 // long enough for any writer of one line, short enough that a stuck holder
 // does not hold up the run.
 constexpr DWORD LockWaitMs = 2000;
-constexpr DWORD LockPollMs = 5;
+constexpr DWORD LockPollMs = 5;  // a writer holds the lock for one write, far less
 
 // Windows locks are mandatory: a lock over the file's data would make a
 // writer that gave up waiting fail. The lock therefore covers one byte far
@@ -32,31 +33,6 @@ std::string SystemText(DWORD error)
         result.pop_back();
     return result.empty() ? "error " + std::to_string(error) : result;
 }
-
-// Closes the handle when the append is over.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle()
-    {
-        if (Valid())
-            CloseHandle(handle_);
-    }
-    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return handle_; }
-    // Closes now, reporting whether the close succeeded.
-    bool Close()
-    {
-        const bool ok = CloseHandle(handle_) != 0;
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 bool LockWithin(HANDLE file, DWORD ms)
 {
@@ -89,7 +65,7 @@ bool AppendToFile(const std::string& fileName, std::string_view bytes, std::stri
 {
     // Append access alone: every write goes to the current end of the file,
     // whoever else appends meanwhile. Readers and other appenders may share.
-    FileHandle file(CreateFileA(fileName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    UniqueHandle file(CreateFileA(fileName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) {
         reason = SystemText(GetLastError());

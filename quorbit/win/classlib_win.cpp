@@ -5,6 +5,7 @@
 
 #include "classlib/text_file.h"
 #include "plataforma.h"
+#include "win/unique_handle.h"
 
 #include <algorithm>
 #include <vector>
@@ -27,26 +28,9 @@ char LocaleSeparator(LCTYPE item, char fallback)
 
 [[noreturn]] void Fail(const char* what, const std::string& fileName)
 {
-    throw EFileError(std::string(what) + " \"" + fileName + "\": error " + std::to_string(GetLastError()));
+    const DWORD error = GetLastError();
+    throw EFileError(std::string(what) + " \"" + fileName + "\": error " + std::to_string(error));
 }
-
-// Closes the handle when the file access is over.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle()
-    {
-        if (Valid())
-            CloseHandle(handle_);
-    }
-    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 // Bytes asked of one ReadFile or WriteFile call; whole files are small.
 constexpr DWORD ChunkBytes = 64 * 1024;
@@ -112,7 +96,7 @@ std::string ReadWholeFile(const std::string& fileName)
 {
     // Read access, shared with readers only: a file that someone holds for
     // writing is refused instead of being read half written.
-    const FileHandle file(
+    const UniqueHandle file(
         CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid())
         Fail("Cannot open file", fileName);
@@ -133,7 +117,7 @@ void WriteWholeFile(const std::string& fileName, std::string_view bytes)
 {
     // No sharing at all while the file is emptied and written; the file is
     // emptied only once that exclusive open has succeeded.
-    const FileHandle file(
+    const UniqueHandle file(
         CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid())
         Fail("Cannot create file", fileName);
