@@ -16,6 +16,10 @@ namespace {
 constexpr int kLockWaitMs = 2000;
 constexpr int kLockPollMs = 5;
 
+// Once a holder has outlasted the wait, the lines after it in this run do
+// not wait again: one stuck holder costs a run one wait, not one per line.
+bool lockHolderStuck = false;
+
 bool lockWithin(int fd, int ms)
 {
     for (int waited = 0;; waited += kLockPollMs) {
@@ -39,7 +43,9 @@ bool AppendToFile(const std::string& fileName, std::string_view bytes, std::stri
         reason = std::strerror(errno);
         return false;
     }
-    const bool locked = lockWithin(fd, kLockWaitMs);
+    const bool locked = lockWithin(fd, lockHolderStuck ? 0 : kLockWaitMs);
+    if (!locked)
+        lockHolderStuck = true;
     bool ok = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
