@@ -127,6 +127,52 @@ TEST_F(Program, OverlappingRunsKeepEveryLogLine)
     EXPECT_EQ(std::count(log.begin(), log.end(), "ERRO - Arquivo n\xE3o existente: [cmd.txt]"), Runs);
 }
 
+class FileSharing : public WineRun {};
+
+TEST_F(FileSharing, CommandFileMayBeReadAlongsideReadersButNotWriters)
+{
+    struct Case {
+        const char* holder;
+        int exitCode;
+        std::string lastLog;
+    };
+    const Case cases[] = {
+        {"write", 0, "ERRO - N\xE3o foi possivel ler o arquivo: [cmd.txt]"},
+        // Read, so the run goes on to the port (which names nothing).
+        {"read", 255, OpenFailed},
+    };
+    WriteConfig("XYZ9:9600,n,8,1", 0, 0);
+    WriteFile(dir_ / "cmd.txt", "X\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        std::filesystem::remove(dir_ / "Quorbit.Log");
+        const auto holder = HoldFile("cmd.txt", c.holder);
+        const Result r = Run();
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        const auto log = LogMessages();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), c.lastLog);
+    }
+}
+
+TEST_F(FileSharing, ReplyFileHeldOpenIsLoggedAndTheRunGoesOn)
+{
+    StartSim({"--mode", "fiscal", "--reply", "OK"});
+    WriteConfig(Port, 1, 0);
+    WriteFile(dir_ / "cmd.txt", "X\r\n");
+    WriteFile(dir_ / "reply.txt", "OLD\r\n");
+    const auto holder = HoldFile("reply.txt", "read");
+    const Result r = Run({"5"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "OK");  // shown before the save was tried
+    EXPECT_EQ(File("reply.txt"), "OLD\r\n");
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[6].prefix, "COM1 - ");
+    EXPECT_EQ(log[6].message, "Erro ao salvar arquivo de retorno");
+    EXPECT_EQ(log[7].message, "Porta Fechada com sucesso.");
+}
+
 class SerialRoute : public WineRun {};
 
 TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)

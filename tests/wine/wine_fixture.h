@@ -230,6 +230,24 @@ protected:
         return Wine(std::move(args), modem);
     }
 
+    // Another Windows program holding the file open for "read" or "write",
+    // until the returned process goes.
+    std::unique_ptr<Process> HoldFile(const std::string& name, const std::string& mode)
+    {
+        auto holder = std::make_unique<Process>(
+            std::vector<std::string>{QRB_WINE, QRB_HOLD_FILE_EXE, name, mode, std::to_string(RunWaitMs / 1000)}, dir_,
+            WineEnv(Modem::None), dir_ / "holder.out", dir_ / "wine.err");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RunWaitMs);
+        while (ReadFile(dir_ / "holder.out").find("holding") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "hold_file.exe did not open " << name;
+                break;
+            }
+            std::this_thread::sleep_for(PollStep);
+        }
+        return holder;
+    }
+
     // Sets the regional short date and time formats, from which Windows
     // derives the date and time separators.
     void SetRegionalFormats(const std::string& shortDate, const std::string& timeFormat)
