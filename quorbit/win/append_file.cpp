@@ -23,6 +23,10 @@ constexpr DWORD LockPollMs = 5;  // a writer holds the lock for one write, far l
 constexpr DWORD LockOffsetLow = 0xFFFFFFFEu;
 constexpr DWORD LockOffsetHigh = 0x7FFFFFFFu;
 
+// Once a holder has outlasted the wait, the lines after it in this run do
+// not wait again: one stuck holder costs a run one wait, not one per line.
+bool lockHolderStuck = false;
+
 std::string SystemText(DWORD error)
 {
     char text[512];  // system messages are a line or two
@@ -71,7 +75,9 @@ bool AppendToFile(const std::string& fileName, std::string_view bytes, std::stri
         reason = SystemText(GetLastError());
         return false;
     }
-    const bool locked = LockWithin(file.Get(), LockWaitMs);
+    const bool locked = LockWithin(file.Get(), lockHolderStuck ? 0 : LockWaitMs);
+    if (!locked)
+        lockHolderStuck = true;
     bool ok = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
