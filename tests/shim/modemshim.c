@@ -2,7 +2,8 @@
  * makes chosen terminal requests fail, so serial code can be tested on ptys.
  *
  * Environment, read at every call so a test may change it while a program runs:
- *   MODEMSHIM_CTS_FILE  file holding "1" or "0": CTS (and DSR) on or off
+ *   MODEMSHIM_CTS_FILE  file holding "1" or "0": CTS (and DSR) on or off; a
+ *                       missing or unreadable file counts as on
  *   MODEMSHIM_CTS       "1" or "0", used when no CTS file is named (default on)
  *   MODEMSHIM_LOG       file that gets one line per DTR/RTS set request
  *   MODEMSHIM_FAIL      comma list of request names that fail with EIO on
