@@ -75,7 +75,7 @@ TEST_F(Program, TimeStampTakesTheRegionalSeparators)
     const Case cases[] = {
         {"dd.MM.yyyy", "HH.mm.ss", '.', '.'},
         {"yyyy-MM-dd", "H:mm:ss", '-', ':'},
-        {"M/d/yyyy", "h:mm:ss tt", '/', ':'},  // the prefix's own, restored last
+        {"M/d/yyyy", "h:mm:ss tt", '/', ':'},  // the prefix's own
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shortDate);

@@ -147,6 +147,8 @@ protected:
     }
     void TearDown() override
     {
+        if (regionalChanged_)
+            SetRegionalFormats(DefaultShortDate, DefaultTimeFormat);
         sim_.reset();
         std::error_code ignored;
         fs::remove(com1(), ignored);
@@ -200,6 +202,7 @@ protected:
     {
         std::map<std::string, std::string> env{
             {"WINEPREFIX", prefix_.string()},
+            {"LC_ALL", "C"},  // the prefix's regional settings, whatever the machine's
             {"WINEDEBUG", "-all"},
             {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
         };
@@ -249,9 +252,10 @@ protected:
     }
 
     // Sets the regional short date and time formats, from which Windows
-    // derives the date and time separators.
+    // derives the date and time separators; the test's end restores them.
     void SetRegionalFormats(const std::string& shortDate, const std::string& timeFormat)
     {
+        regionalChanged_ = shortDate != DefaultShortDate || timeFormat != DefaultTimeFormat;
         for (const auto& [name, value] : {std::pair{"sShortDate", shortDate}, std::pair{"sTimeFormat", timeFormat}}) {
             const Result r = Wine({"reg", "add", "HKCU\\Control Panel\\International", "/v", name, "/d", value, "/f"},
                                   Modem::None);
@@ -299,8 +303,13 @@ protected:
         return messages;
     }
 
+    // The formats of the prefix as created (United States English).
+    static constexpr const char* DefaultShortDate = "M/d/yyyy";
+    static constexpr const char* DefaultTimeFormat = "h:mm:ss tt";
+
     fs::path prefix_;
     fs::path dir_;
+    bool regionalChanged_ = false;
     std::unique_ptr<Process> sim_;
 };
 

@@ -12,6 +12,9 @@ tmp=${TMPDIR:-/tmp}
 # desktop menu entries in $HOME, and no Wine chatter in the logs.
 unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
+# The prefix's regional settings are United States English whatever the
+# machine's locale, so that the tests know its date and time separators.
+export LC_ALL=C
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 # How long the server may take to end once told to (seconds).
