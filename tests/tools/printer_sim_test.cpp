@@ -2,12 +2,14 @@
 // printer: frames, acknowledgements, replies, faults and the record file.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial_client.h"
@@ -164,6 +166,64 @@ TEST_F(PrinterSimTest, CheckDelayHoldsTheReplyNotTheAck) {
     auto acked = std::chrono::steady_clock::now();
     EXPECT_EQ(host.read(7), stx_frame(" 000"));
     EXPECT_GE(std::chrono::steady_clock::now() - acked, 400ms);
+}
+
+TEST_F(PrinterSimTest, CheckEchoRepliesWithTheCommandData) {
+    auto sim = start({"--mode", "check", "--echo", "--reply-for", "V=v1"});
+    SerialClient host(link());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Cid-0042", " 000Cid-0042"}, {"V", "v1V"}};
+    for (const auto& [command, reply] : cases) {
+        host.write(stx_frame(command));
+        EXPECT_EQ(host.read(1), std::string(1, kAck)) << command;
+        EXPECT_EQ(host.read(reply.size() + 3), stx_frame(reply)) << command;
+        host.write(std::string(1, kAck));
+    }
+}
+
+// Every second command the printer leaves the line: the host's side hangs
+// up, the link goes away, and a new pty comes back at the same path.
+TEST_F(PrinterSimTest, CheckVanishHangsUpAndComesBackAtTheSameLink) {
+    struct vanish_case {
+        const char* where;
+        std::string before_hangup;  // what the host reads of the vanishing command
+    };
+    const vanish_case cases[] = {
+        {"ack", ""},
+        {"reply", std::string(1, kAck) + "\x02 0"},
+    };
+    for (const vanish_case& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::filesystem::remove(record());
+        auto sim = start({"--mode", "check", "--vanish-every", "2", "--vanish-for", "1500", "--vanish-in", c.where});
+        {
+            SerialClient host(link());
+            host.write(stx_frame("a"));
+            EXPECT_EQ(host.read(1), std::string(1, kAck));
+            EXPECT_EQ(host.read(7), stx_frame(" 000"));
+            host.write(std::string(1, kAck));
+            host.write(stx_frame("b"));
+            EXPECT_EQ(host.read(10), c.before_hangup);  // then the hang-up ends the read
+            pollfd p{host.fd(), 0, 0};
+            EXPECT_EQ(poll(&p, 1, 5000), 1);
+            EXPECT_NE(p.revents & POLLHUP, 0);
+        }
+        // Gone for a while, then back on a new pty.
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
+        bool back = false;
+        for (int i = 0; i < 200 && !back; ++i) {
+            std::this_thread::sleep_for(50ms);
+            back = std::filesystem::is_symlink(link());
+        }
+        ASSERT_TRUE(back);
+        SerialClient host(link());
+        host.write(stx_frame("c"));
+        EXPECT_EQ(host.read(1), std::string(1, kAck));
+        EXPECT_EQ(host.read(7), stx_frame(" 000"));
+        host.write(std::string(1, kAck));
+        EXPECT_EQ(sim->stop(), 0);
+        EXPECT_EQ(read_file(record()), "61\n62\n63\n");
+    }
 }
 
 TEST_F(PrinterSimTest, FiscalReplySplitIntoChunksWithGaps) {

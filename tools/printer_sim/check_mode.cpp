@@ -16,6 +16,10 @@ constexpr std::chrono::seconds kFrameByteTimeout{3};
 constexpr std::size_t kMaxFrameData = 64 * 1024;
 // How often a reply frame goes out when the host keeps refusing it.
 constexpr int kReplySends = 3;
+// With --vanish-in reply, the printer stays this long after its half reply
+// frame before it hangs up, so that the host has read the ACK and the half
+// frame (a hang-up drops input not yet read).
+constexpr std::chrono::milliseconds kVanishLinger{1000};
 // Line noise sent before a reply frame with --noise: no STX among it.
 constexpr std::string_view kNoise{"\xFF\x00\x7E\x41", 4};
 
@@ -80,7 +84,8 @@ void deliver_reply(Line& line, const Options& options, const std::string& reply)
 
 }  // namespace
 
-void run_check(Line& line, const Options& options, Recorder& recorder) {
+void run_check(Line& line, const Options& options, Recorder& recorder, const Vanish& vanish) {
+    unsigned long commands = 0;  // good frames so far, for --vanish-every
     while (true) {
         Frame frame = receive_frame(line);
         if (options.no_ack) {
@@ -92,10 +97,21 @@ void run_check(Line& line, const Options& options, Recorder& recorder) {
             continue;
         }
         recorder.record(frame.data);
+        const std::string reply = options.echo ? reply_for(options, frame.data) + frame.data
+                                               : reply_for(options, frame.data);
+        if (options.vanish_every != 0 && ++commands % options.vanish_every == 0) {
+            if (options.vanish_in == VanishPoint::reply) {
+                line.send(std::string(1, static_cast<char>(kAck)));
+                line.send(make_frame(reply).substr(0, 1 + reply.size() / 2));
+                line.pause(kVanishLinger);
+            }
+            vanish();
+            continue;
+        }
         line.send(std::string(1, static_cast<char>(options.ack_byte)));
         if (options.ack_byte != kAck || options.no_reply) continue;
         line.pause(options.delay);
-        deliver_reply(line, options, reply_for(options, frame.data));
+        deliver_reply(line, options, reply);
     }
 }
 

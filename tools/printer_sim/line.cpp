@@ -24,6 +24,12 @@ Line::Line(int master_fd, int stop_fd, unsigned pace_baud) : master_(master_fd),
     if (pace_baud > 0) byte_time_ = std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000 / pace_baud);
 }
 
+void Line::attach(int master_fd) {
+    master_ = master_fd;
+    pending_.clear();
+    next_byte_at_ = {};
+}
+
 bool Line::wait(short events, std::optional<Clock::time_point> deadline) {
     while (true) {
         int timeout_ms = -1;

@@ -25,6 +25,9 @@ public:
     // Puts a byte back to be read first by the next read_byte.
     void unread(std::uint8_t byte) { pending_.push_front(byte); }
 
+    // Continues on a new master (a new pty); unread bytes of the old one are dropped.
+    void attach(int master_fd);
+
     void send(std::string_view bytes);
     void pause(std::chrono::milliseconds duration);
 

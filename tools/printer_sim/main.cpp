@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "help_text.h"
@@ -54,13 +55,19 @@ int main(int argc, char** argv) {
     try {
         UniqueFd stop = stop_signals();
         Recorder recorder(options.record);
-        PtyLink pty(options.link);
-        Line line(pty.master(), stop.get(), options.pace_baud);
+        auto pty = std::make_unique<PtyLink>(options.link);
+        Line line(pty->master(), stop.get(), options.pace_baud);
+        const Vanish vanish = [&] {
+            pty.reset();
+            line.pause(options.vanish_for);
+            pty = std::make_unique<PtyLink>(options.link);
+            line.attach(pty->master());
+        };
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
         try {
             if (options.mode == Mode::fiscal) run_fiscal(line, options, recorder);
-            run_check(line, options, recorder);
+            run_check(line, options, recorder, vanish);
         } catch (const StopRequested&) {
             return 0;
         }

@@ -52,7 +52,8 @@ bool is_fiscal_only(std::string_view flag) {
 
 bool is_check_only(std::string_view flag) {
     return flag == "--reply-for" || flag == "--ack-byte" || flag == "--bad-bcc" || flag == "--no-ack" ||
-           flag == "--no-reply" || flag == "--noise" || flag == "--half-frame";
+           flag == "--no-reply" || flag == "--noise" || flag == "--half-frame" || flag == "--echo" ||
+           flag == "--vanish-every" || flag == "--vanish-for" || flag == "--vanish-in";
 }
 
 }  // namespace
@@ -120,6 +121,21 @@ Options parse_options(int argc, char** argv) {
             options.noise = true;
         } else if (flag == "--half-frame") {
             options.half_frame = true;
+        } else if (flag == "--echo") {
+            options.echo = true;
+        } else if (flag == "--vanish-every") {
+            options.vanish_every = static_cast<unsigned>(parse_number(flag, value()));
+        } else if (flag == "--vanish-for") {
+            options.vanish_for = parse_ms(flag, value());
+        } else if (flag == "--vanish-in") {
+            std::string_view point = value();
+            if (point == "ack") {
+                options.vanish_in = VanishPoint::ack;
+            } else if (point == "reply") {
+                options.vanish_in = VanishPoint::reply;
+            } else {
+                throw UsageError("--vanish-in: expected ack or reply");
+            }
         } else {
             throw UsageError("unknown option " + std::string(flag));
         }

@@ -13,6 +13,10 @@ namespace printer_sim {
 
 enum class Mode { fiscal, check };
 
+// Where in an exchange the printer leaves the line with --vanish-every:
+// in place of the ACK of the command, or half way through its reply frame.
+enum class VanishPoint { ack, reply };
+
 struct Options {
     std::string link;
     Mode mode = Mode::fiscal;
@@ -36,6 +40,10 @@ struct Options {
     bool no_reply = false;
     bool noise = false;
     bool half_frame = false;
+    bool echo = false;                   // reply data: the reply text, then the command's data
+    unsigned vanish_every = 0;           // 0: never leave the line
+    std::chrono::milliseconds vanish_for{1000};
+    VanishPoint vanish_in = VanishPoint::ack;
 
     bool help = false;
 };

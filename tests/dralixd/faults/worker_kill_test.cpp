@@ -1,0 +1,166 @@
+// Workers killed with SIGKILL at random while several clients keep sending
+// to their printers: a request is lost only to a kill of its printer's
+// worker, every other request gets exactly one reply, and each reply is
+// the one to its own request.
+#include "tagged.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <random>
+#include <sys/msg.h>
+#include <thread>
+
+namespace dtest {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr std::size_t PRINTERS = 3;
+constexpr unsigned CLIENTS_PER_PRINTER = 3;
+// Kills spread over a few seconds, each after a random pause in this range
+// (ms): some strike busy workers, some idle ones, some fresh replacements.
+constexpr int KILLS = 12;
+constexpr int PAUSE_MIN_MS = 150;
+constexpr int PAUSE_MAX_MS = 600;
+// A request not answered within this long is taken as lost: it covers a
+// worker's throttled restart and the queue ahead on a loaded machine.
+constexpr auto REPLY_WAIT = SOON;
+
+struct kill_note {
+    std::size_t printer;
+    steady::time_point at;
+};
+
+struct lost_note {
+    std::size_t printer;
+    steady::time_point sent;
+    steady::time_point gave_up;
+};
+
+struct client_tally {
+    unsigned long replies = 0;
+    std::vector<lost_note> lost;
+    std::string problems;
+};
+
+// The worker that holds `device` open, if any.
+std::optional<pid_t> worker_on(const daemon_run& d, const std::string& device) {
+    for (pid_t w : d.workers()) {
+        const auto files = open_files(w);
+        if (std::find(files.begin(), files.end(), device) != files.end()) return w;
+    }
+    return std::nullopt;
+}
+
+void run_client(int request_queue, std::size_t printer, unsigned who, const std::atomic<bool>& stop,
+                client_tally& tally) {
+    reply_queue replies;
+    for (unsigned long seq = 1; !stop; ++seq) {
+        printer_msg request = tagged('g', who, seq);
+        request.reply_queue = replies.id();
+        const auto sent = steady::now();
+        if (msgsnd(request_queue, &request, PRINTER_MSG_TEXT_SIZE, 0) != 0) {
+            tally.problems += "send failed; ";
+            return;
+        }
+        const auto reply = replies.wait(REPLY_WAIT);
+        if (!reply) {
+            tally.lost.push_back({printer, sent, steady::now()});
+            continue;
+        }
+        const std::string why = mismatch(request, *reply, 0);
+        if (!why.empty()) tally.problems += "request " + std::to_string(seq) + ": " + why + "; ";
+        ++tally.replies;
+    }
+    // Nothing more may come: every reply that came was matched to its own
+    // request, and a lost request has none.
+    if (replies.wait(1s)) tally.problems += "a reply after the last; ";
+}
+
+TEST(WorkerKills, EveryRequestNotBeingServedGetsExactlyItsOwnReply) {
+    temp_dir links;
+    queue_keys keys;
+    std::vector<std::unique_ptr<sim_printer>> sims;
+    std::vector<conf_line> lines;
+    std::vector<std::string> devices;
+    for (std::size_t p = 0; p < PRINTERS; ++p) {
+        sims.push_back(std::make_unique<sim_printer>(links.path() / ("p" + std::to_string(p)),
+                                                     std::vector<std::string>{"--echo"}));
+        devices.push_back(fs::read_symlink(sims.back()->link()).string());
+        lines.push_back({"caixa" + std::to_string(p), keys.add(), sims.back()->link().string()});
+    }
+    daemon_run d(lines);
+    std::vector<int> request_queues;
+    for (const conf_line& l : lines) {
+        int id = -1;
+        ASSERT_TRUE(eventually([&] { return (id = msgget(l.key, 0)) != -1; })) << d.err_text();
+        request_queues.push_back(id);
+    }
+    ASSERT_EQ(d.wait_workers(PRINTERS).size(), PRINTERS);
+
+    std::atomic<bool> stop{false};
+    std::vector<client_tally> tallies(PRINTERS * CLIENTS_PER_PRINTER);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < tallies.size(); ++i) {
+        const std::size_t p = i % PRINTERS;
+        clients.emplace_back(run_client, request_queues[p], p, static_cast<unsigned>(i), std::cref(stop),
+                             std::ref(tallies[i]));
+    }
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<kill_note> kills;
+    for (int k = 0; k < KILLS; ++k) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(PAUSE_MIN_MS, PAUSE_MAX_MS)(random)));
+        const std::size_t p = std::uniform_int_distribution<std::size_t>(0, PRINTERS - 1)(random);
+        const auto victim = worker_on(d, devices[p]);
+        if (!victim) continue;  // between a worker and its replacement
+        kills.push_back({p, steady::now()});
+        kill(*victim, SIGKILL);
+    }
+    stop = true;
+    for (std::thread& t : clients) t.join();
+
+    unsigned long replies = 0;
+    std::vector<std::size_t> lost_per_printer(PRINTERS), kills_per_printer(PRINTERS);
+    for (const kill_note& k : kills) ++kills_per_printer[k.printer];
+    for (std::size_t i = 0; i < tallies.size(); ++i) {
+        const client_tally& t = tallies[i];
+        EXPECT_EQ(t.problems, "") << "client " << i;
+        EXPECT_GT(t.replies, 0u) << "client " << i;
+        replies += t.replies;
+        for (const lost_note& l : t.lost) {
+            ++lost_per_printer[l.printer];
+            const bool killed_meanwhile = std::any_of(kills.begin(), kills.end(), [&](const kill_note& k) {
+                return k.printer == l.printer && k.at >= l.sent && k.at <= l.gave_up;
+            });
+            EXPECT_TRUE(killed_meanwhile) << "client " << i << " lost a request to printer " << l.printer
+                                          << " without a kill of its worker";
+        }
+    }
+    EXPECT_FALSE(kills.empty());
+    for (std::size_t p = 0; p < PRINTERS; ++p) {
+        EXPECT_LE(lost_per_printer[p], kills_per_printer[p]) << "printer " << p;
+    }
+    RecordProperty("replies", static_cast<int>(replies));
+    RecordProperty("kills", static_cast<int>(kills.size()));
+
+    // Every printer is served again once the kills are over.
+    for (std::size_t p = 0; p < PRINTERS; ++p) {
+        printer_msg request = tagged('g', 9000 + static_cast<unsigned>(p), 1);
+        const auto reply = ask(lines[p].key, request, SOON);
+        ASSERT_TRUE(reply.has_value()) << "printer " << p << ": " << d.err_text();
+        EXPECT_EQ(mismatch(request, *reply, 0), "") << "printer " << p;
+    }
+    EXPECT_EQ(d.wait_workers(PRINTERS).size(), PRINTERS);
+    EXPECT_EQ(d.err_text(), "");
+}
+
+}  // namespace
+}  // namespace dtest
