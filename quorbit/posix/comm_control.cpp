@@ -26,6 +26,11 @@ BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue)
         return FALSE;
     if (dwInQueue == 0 || dwOutQueue == 0)
         return FailWith(ERROR_INVALID_PARAMETER);
+    // The kernel's buffers have fixed sizes; what is left to check is that
+    // the device still answers as a terminal.
+    termios tio{};
+    if (::tcgetattr(port->fd.Get(), &tio) != 0)
+        return FailWithErrno(errno);
     return TRUE;
 }
 

@@ -9,7 +9,8 @@
  *   MODEMSHIM_FAIL      comma list of request names that fail with EIO on
  *                       terminals (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC,
  *                       TCSETA, TCSETAW, TCSETAF, TCSETS, TCSETSW, TCSETSF,
- *                       TCGETS, TCFLSH, TIOCEXCL)
+ *                       TCGETS, TCFLSH, TIOCEXCL); "NAME#N" fails only
+ *                       the Nth such request of the process
  *
  * Written in plain C with no constructors, so preloading it into any process
  * (Wine included) runs no code before the first ioctl. */
@@ -47,23 +48,31 @@ static const struct request_name failable[] = {
     {TIOCEXCL, "TIOCEXCL"},
 };
 
-static const char* request_name_of(unsigned long request) {
-    for (size_t i = 0; i < sizeof failable / sizeof failable[0]; ++i) {
-        if (failable[i].request == request) return failable[i].name;
-    }
-    return NULL;
-}
+/* Calls so far of each failable request in this process, for "NAME#N". */
+static unsigned long call_counts[sizeof failable / sizeof failable[0]];
 
-/* True when MODEMSHIM_FAIL names the request (whole item, exact case). */
+/* True when MODEMSHIM_FAIL names the request (whole item, exact case), or
+ * names it as "NAME#N" and this is the request's Nth call in the process
+ * (so that one of several identical requests can be made to fail). */
 static int fail_requested(unsigned long request) {
-    const char* name = request_name_of(request);
+    const char* name = NULL;
+    unsigned long count = 0;
+    for (size_t i = 0; i < sizeof failable / sizeof failable[0]; ++i) {
+        if (failable[i].request == request) {
+            name = failable[i].name;
+            count = __atomic_add_fetch(&call_counts[i], 1, __ATOMIC_SEQ_CST);
+        }
+    }
     const char* list = getenv("MODEMSHIM_FAIL");
     if (name == NULL || list == NULL) return 0;
     size_t len = strlen(name);
     for (const char* item = list; *item != '\0';) {
         const char* end = strchr(item, ',');
         size_t item_len = end ? (size_t)(end - item) : strlen(item);
-        if (item_len == len && strncmp(item, name, len) == 0) return 1;
+        if (item_len >= len && strncmp(item, name, len) == 0) {
+            if (item_len == len) return 1;
+            if (item[len] == '#' && strtoul(item + len + 1, NULL, 10) == count) return 1;
+        }
         if (end == NULL) break;
         item = end + 1;
     }

@@ -180,9 +180,11 @@ protected:
     }
 
     // With the modem-line shim, so that the pty has CTS (on unless told).
-    Result run(std::vector<std::string> args = {}, bool cts = true)
+    Result run(std::vector<std::string> args = {}, bool cts = true,
+               const std::map<std::string, std::string>& extraEnv = {})
     {
         auto env = env_;
+        env.insert(extraEnv.begin(), extraEnv.end());
         env["LD_PRELOAD"] = QRB_MODEMSHIM;
         env["MODEMSHIM_CTS"] = cts ? "1" : "0";
         return runWith(std::move(args), env);
