@@ -3,6 +3,9 @@
 // Every read, write and stop must follow the link's rules (link_model.h);
 // an accepted frame is copied whole, without ETX and with its length; a
 // failed receive leaves the caller's buffer and length untouched.
+// Input: capacity (2 bytes, little-endian, taken modulo 1210, less 4),
+// time-out (1 signed byte), line flags and clock phase (link_setup.h),
+// then the line's script.
 #include "fake_port.h"
 #include "fuzz_check.h"
 #include "link_model.h"

@@ -4,6 +4,9 @@
 // the command table says; the reply is a whole record with nothing touched
 // outside it; a copied reply sets payload_len to the bytes received; the
 // result code says what happened.
+// Input: line flags and clock phase (link_setup.h), the number n of record
+// text bytes given (2 bytes, little-endian, modulo 1213), n bytes laid over
+// the record from reply_queue on, then the printer's script.
 #include "dralix_msg.h"
 #include "fake_port.h"
 #include "fuzz_check.h"
@@ -11,6 +14,7 @@
 #include "link_setup.h"
 #include "server.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -215,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool status_only = letter.handler == 4 && reply.size() == 5;
     if (copies && !status_only) {
         FUZZ_CHECK(msg->payload_len == static_cast<int>(reply.size()));
-        FUZZ_CHECK(std::memcmp(msg->payload, reply.data(), reply.size()) == 0);
+        FUZZ_CHECK(std::equal(reply.begin(), reply.end(), msg->payload));
         FUZZ_CHECK(std::memcmp(msg->payload + reply.size(), sent.payload + reply.size(),
                                sizeof sent.payload - reply.size()) == 0);
     } else {

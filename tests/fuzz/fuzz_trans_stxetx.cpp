@@ -3,6 +3,10 @@
 // answer bytes. Every frame, flush, read and stop must follow the link's
 // rules (link_model.h): in particular 1 comes back only when the first byte
 // read after a whole, correct frame was ACK.
+// Input: length (2 bytes, little-endian, modulo 1210, less 4), time-out
+// (1 signed byte), line flags and clock phase (link_setup.h), the number of
+// script events that arrived before the call, the number n of block bytes,
+// n bytes repeated to the length, then the line's script.
 #include "fake_port.h"
 #include "fuzz_check.h"
 #include "link_model.h"
