@@ -1,5 +1,6 @@
 // Fuzz target of dralixd's configuration reader: inic_conf fills at most 60
-// entries with terminated names and paths, known speeds and options, and
+// entries with terminated names and paths, known speeds and options, the
+// entries are the file's entry lines as a plain model reads them, and
 // dralix_get_config finds each entry's name (or reports why not) in
 // agreement with the table.
 #include "conf.h"
@@ -7,11 +8,15 @@
 #include "fuzz_check.h"
 #include "mem_file.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -25,6 +30,90 @@ bool SameEntry(const printer_conf& a, const printer_conf& b)
 
 // Entries checked by name lookup per input: each lookup reads the file anew.
 constexpr int LookedUp = 4;
+
+// The file as the reader must see it: pieces of at most 511 bytes ending at
+// a line feed; words of non-blank characters up to a zero byte, cut to 95;
+// five words make an entry unless the first begins with "#".
+struct Expected {
+    bool modelled = true;  // false: a speed word too long for this model
+    int entries = 0;      // accepted entries before the end, a bad speed or 60
+    bool accepted = true; // no bad speed among them
+    std::vector<printer_conf> table;
+    std::vector<bool> key_known;  // the key word had at most nine digits
+};
+
+bool Blank(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Decimal reading of a word; nullopt when it runs past nine digits (held at
+// the 32-bit limits, which this model leaves to the reader).
+std::optional<std::int64_t> Decimal(std::string_view w)
+{
+    std::size_t i = 0;
+    while (i < w.size() && Blank(static_cast<std::uint8_t>(w[i])))
+        ++i;
+    bool negative = false;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-'))
+        negative = w[i++] == '-';
+    std::int64_t v = 0;
+    int digits = 0;
+    for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; ++i, ++digits)
+        v = v * 10 + (w[i] - '0');
+    if (digits > 9)
+        return std::nullopt;
+    return negative ? -v : v;
+}
+
+Expected Model(std::span<const std::uint8_t> file)
+{
+    constexpr std::size_t Piece = 511;
+    constexpr std::size_t WordMax = 95;
+    Expected e;
+    std::size_t pos = 0;
+    while (pos < file.size() && e.entries < CONF_MAX_PRINTERS) {
+        std::size_t end = pos;
+        while (end < file.size() && end - pos < Piece && file[end] != '\n')
+            ++end;
+        if (end < file.size() && end - pos < Piece)
+            ++end;  // the line feed belongs to the piece
+        std::string_view piece(reinterpret_cast<const char*>(file.data() + pos), end - pos);
+        pos = end;
+        piece = piece.substr(0, piece.find('\0'));
+        std::vector<std::string_view> words;
+        for (std::size_t i = 0; i < piece.size() && words.size() < 7;) {
+            while (i < piece.size() && Blank(static_cast<std::uint8_t>(piece[i])))
+                ++i;
+            const std::size_t start = i;
+            while (i < piece.size() && !Blank(static_cast<std::uint8_t>(piece[i])))
+                ++i;
+            if (i > start)
+                words.push_back(piece.substr(start, std::min(i - start, WordMax)));
+        }
+        if (words.size() < 5 || words[0][0] == '#')
+            continue;
+        const auto baud = Decimal(words[4]);
+        if (!baud)
+            return Expected{.modelled = false};
+        std::int32_t code = 0;
+        switch (*baud) {
+        case 1200: code = 9; break;
+        case 2400: code = 11; break;
+        case 4800: code = 12; break;
+        case 9600: code = 13; break;
+        default: e.accepted = false; return e;
+        }
+        printer_conf c{};
+        std::memcpy(c.printer_name, words[0].data(), std::min<std::size_t>(words[0].size(), 16));
+        std::memcpy(c.tty_path, words[2].data(), std::min<std::size_t>(words[2].size(), 32));
+        const auto key = Decimal(words[1]);
+        c.queue_key = key ? static_cast<std::int32_t>(*key) : 0;
+        e.key_known.push_back(key.has_value());
+        c.options = words.size() >= 6 && words[5] == "#dtroff" ? CONF_OPT_DTROFF : 0;
+        c.speed = code;
+        e.table.push_back(c);
+        e.entries++;
+    }
+    return e;
+}
 
 }  // namespace
 
@@ -52,6 +141,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(tty > 0 && tty < sizeof e.tty_path);
         FUZZ_CHECK(KnownSpeed(e.speed));
         FUZZ_CHECK(e.options == 0 || e.options == CONF_OPT_DTROFF);
+    }
+
+    // The table is the file's entry lines, in order.
+    const Expected expected = Model(std::span(data, size));
+    if (expected.modelled) {
+        FUZZ_CHECK(ok == (expected.accepted ? 1 : 0));
+        if (ok == 1) {
+            FUZZ_CHECK(table.num_printers == expected.entries);
+            for (int i = 0; i < table.num_printers; ++i) {
+                const printer_conf& got = table.printers[i];
+                const printer_conf& want = expected.table[static_cast<std::size_t>(i)];
+                FUZZ_CHECK(std::strcmp(got.printer_name, want.printer_name) == 0);
+                FUZZ_CHECK(std::strcmp(got.tty_path, want.tty_path) == 0);
+                FUZZ_CHECK(!expected.key_known[static_cast<std::size_t>(i)] || got.queue_key == want.queue_key);
+                FUZZ_CHECK(got.options == want.options && got.speed == want.speed);
+            }
+        }
     }
 
     // Each of the first entries is found by its name, as its first holder.
