@@ -32,6 +32,8 @@ namespace {
 struct Letter {
     int handler = 0;  // 0: no exchange
     int length = 0;   // bytes sent
+    int timeout = 0;  // reply time-out in seconds, unless digits_at is set
+    int digits_at = -1;
     std::array<int, 3> ff{-1, -1, -1};
     bool terminate = false;  // R: payload[payload_len] := 0 first
 };
@@ -39,41 +41,45 @@ struct Letter {
 constexpr int FROM_REQUEST = -1;  // length: the request's payload_len
 constexpr int CURRENCY = -2;      // length: the currency text plus the letter
 
-Letter Row(int handler, int length) { return Letter{.handler = handler, .length = length}; }
+Letter Row(int handler, int length, int timeout) { return Letter{.handler = handler, .length = length, .timeout = timeout}; }
+
+// Reply time-out from the three digits at `at`.
+Letter Digits(int handler, int length, int at) { return Letter{.handler = handler, .length = length, .digits_at = at}; }
 
 Letter Describe(std::uint8_t letter, std::uint8_t sub)
 {
     switch (letter) {
-    case '!': return Row(1, 7);
-    case '"': return Letter{.handler = 1, .length = 123, .ff = {61, 122, -1}};
-    case '#': return Row(1, 21);
-    case '$': return Row(1, 17);
-    case '%': return Row(1, 51);
-    case '&': return Letter{.handler = 1, .length = 186, .ff = {79, 158, 179}};
-    case '\'': case '(': case ')': case 'V': case 's': return Row(2, 1);
-    case '+': return Row(1, 21);
-    case ',': return Row(1, 5);
-    case '.': case '=': case 'P': case 'b': return Row(3, 1);
-    case '/': return Row(1, 34);
-    case ':': return Row(1, 21);
-    case ';': return Row(1, 17);
-    case '>': return Row(1, 1);
-    case 'B': return sub == '0' ? Row(5, 5) : sub == '1' ? Row(5, 35) : Row(4, 5);
-    case 'C': return Row(3, FROM_REQUEST);
-    case 'F': return Row(1, 2);
-    case 'G': return Row(1, 46);
-    case 'I': return Row(1, 34);
-    case 'L': return Row(5, 19);
-    case 'M': return Row(1, CURRENCY);
-    case 'R': return Letter{.handler = 3, .length = FROM_REQUEST, .terminate = true};
-    case 'T': return Letter{.handler = 1, .length = 16, .ff = {5, -1, -1}};
-    case 'W': return Row(1, 71);
-    case 'X': case 'Z': case 'l': return Row(1, FROM_REQUEST);
-    case 'Y': return Row(1, 17);
-    case 'c': return Row(1, 9);
-    case 'g': return Row(3, 25);
-    case 'i': return Row(1, 41);
-    case 'p': case 't': return Row(3, 4);
+    case '!': return Row(1, 7, 1);
+    case '"': return Letter{.handler = 1, .length = 123, .timeout = 90, .ff = {61, 122, -1}};
+    case '#': return Row(1, 21, 1);
+    case '$': return Row(1, 17, 90);
+    case '%': return Row(1, 51, 1);
+    case '&': return Letter{.handler = 1, .length = 186, .timeout = 90, .ff = {79, 158, 179}};
+    case '\'': case '(': case ')': case 'V': case 's': return Row(2, 1, 1);
+    case '+': return Row(1, 21, 1);
+    case ',': return Row(1, 5, 1);
+    case '.': case '=': case 'P': case 'b': return Row(3, 1, 90);
+    case '/': return Row(1, 34, 90);
+    case ':': return Row(1, 21, 1);
+    case ';': return Row(1, 17, 90);
+    case '>': return Row(1, 1, 90);
+    case 'B': return sub == '0' ? Row(5, 5, 1) : sub == '1' ? Row(5, 35, 1) : Row(4, 5, 1);
+    case 'C': return Row(3, FROM_REQUEST, 90);
+    case 'F': return Row(1, 2, 1);
+    case 'G': return Row(1, 46, 1);
+    case 'I': return Row(1, 34, 90);
+    case 'L': return Row(5, 19, 1);
+    case 'M': return Row(1, CURRENCY, 1);
+    case 'R': return Letter{.handler = 3, .length = FROM_REQUEST, .digits_at = 1, .terminate = true};
+    case 'T': return Letter{.handler = 1, .length = 16, .timeout = 1, .ff = {5, -1, -1}};
+    case 'W': return Row(1, 71, 1);
+    case 'X': case 'Z': return Row(1, FROM_REQUEST, 90);
+    case 'l': return Row(1, FROM_REQUEST, 1);
+    case 'Y': return Row(1, 17, 90);
+    case 'c': return Row(1, 9, 1);
+    case 'g': return Digits(3, 25, 5);
+    case 'i': return Row(1, 41, 1);
+    case 'p': case 't': return Digits(3, 4, 1);
     default: return Letter{};
     }
 }
@@ -98,7 +104,8 @@ int CurrencyLength(const printer_msg& m)
     return count;
 }
 
-// The decimal reading of a three-byte status: blanks, a sign, digits.
+// The decimal reading of three bytes (a status, a time-out): blanks, a
+// sign, digits.
 int ReadStatus(const std::uint8_t* s)
 {
     int i = 0;
@@ -203,7 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const int capacity = letter.handler == 1 || letter.handler == 5 ? 32 : 256;
     const std::int64_t ns_before = trace[t.end - 1].ns_after;
-    const linkmodel::Outcome r = linkmodel::Rec(trace, t.end, ns_before, capacity, std::nullopt);
+    // Digits reading 0 or less would mean no deadline or one already
+    // passed: the server waits at least a second.
+    constexpr int MinDigitsTimeout = 1;
+    const int timeout = letter.digits_at < 0 ? letter.timeout
+                                             : std::max(ReadStatus(sent.payload + letter.digits_at) + 1, MinDigitsTimeout);
+    const linkmodel::Outcome r = linkmodel::Rec(trace, t.end, ns_before, capacity, timeout);
     if (!r.valid)
         dprintf(STDERR_FILENO, "receive broke a rule: %s (operation %zu)\n", r.why, r.end);
     FUZZ_CHECK(r.valid);
