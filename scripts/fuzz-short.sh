@@ -21,7 +21,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   cp tests/fuzz/corpus/"$t"/* "$work/$t/corpus/"
   echo "== $t (${seconds}s)"
-  if "$dir/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
+  # A single input that runs for seconds is a hang: a finding too.
+  if "$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
        -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" >"$work/$t/log" 2>&1; then
     grep -E '^stat::number_of_executed_units' "$work/$t/log" || true
   else
