@@ -24,6 +24,14 @@ constexpr int SEND_TIMEOUT = 10;
 // or "already expired" (negative).
 constexpr int MIN_DIGITS_TIMEOUT = 1;
 
+// A new worker first lets the line fall quiet, discarding what comes: a
+// worker that was killed in the middle of an exchange leaves the printer's
+// late answer to it on the way, and the next exchange would take that
+// answer's ACK and reply frame for its own. Most commands are answered
+// within a second; a babbling line is given up on after the limit.
+constexpr int START_QUIET_MS = 1000;
+constexpr int START_QUIET_LIMIT_MS = 5000;
+
 // After a receive failure that may pass (a queue the system refuses for
 // now), look again this often instead of spinning.
 constexpr unsigned RECEIVE_RETRY_SECONDS = 1;
@@ -289,6 +297,7 @@ void talk_to_dralix(const printer_conf& entry) {
         std::fprintf(stderr, "ERRO: comunicacoes [1:%s]\n", entry.printer_name);
         std::exit(1);
     }
+    stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
     if (dtroff) stop_stxetx();
 
     for (;;) {

@@ -259,3 +259,19 @@ int rec_stxetx(unsigned char* dest, int* length, int timeout) {
     }
     return 0;
 }
+
+void stxetx_drain(int quiet_ms, int limit_ms) {
+    const auto ms_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    };
+    const long long start = ms_now();
+    long long last_byte = start;
+    unsigned char c = 0;
+    while (f_desc >= 0 && port_lost == 0) {
+        const long long now = ms_now();
+        if (now - last_byte >= quiet_ms || now - start >= limit_ms) return;
+        if (getC(&c) != 0) last_byte = ms_now();
+    }
+}

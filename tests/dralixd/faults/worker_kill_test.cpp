@@ -162,5 +162,34 @@ TEST(WorkerKills, EveryRequestNotBeingServedGetsExactlyItsOwnReply) {
     EXPECT_EQ(d.err_text(), "");
 }
 
+// A worker killed while its printer works on a command: the printer's late
+// ACK-and-reply arrives after the replacement has opened the line. The
+// replacement lets the line fall quiet first, so the next request is sent
+// once and answered with its own reply, not taken for the stale one.
+TEST(WorkerKills, LateAnswerToAKilledRequestIsNotTakenForTheNext) {
+    // Half a second: within the quiet time the replacement waits for. The
+    // worker has run for over a second, so its replacement starts at once
+    // and opens the line before the answer comes.
+    printer_rig r({"--echo", "--delay", "500"});
+    const auto first = r.daemon->wait_workers(1);
+    ASSERT_EQ(first.size(), 1u);
+    std::this_thread::sleep_for(1500ms);
+    const int request_queue = msgget(r.key, 0);
+
+    reply_queue killed_replies;
+    printer_msg killed = tagged('C', 1, 1);
+    killed.reply_queue = killed_replies.id();
+    ASSERT_EQ(msgsnd(request_queue, &killed, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));  // acknowledged, reply pending
+    ASSERT_EQ(kill(first[0], SIGKILL), 0);
+
+    printer_msg next = tagged('C', 2, 1);
+    const auto reply = ask(r.key, next, 60s);
+    ASSERT_TRUE(reply.has_value()) << r.daemon->err_text();
+    EXPECT_EQ(mismatch(next, *reply, 0), "");
+    EXPECT_EQ(r.sim->commands(), (std::vector<std::string>{recorded(killed), recorded(next)}));
+    EXPECT_FALSE(killed_replies.wait(500ms).has_value());
+}
+
 }  // namespace
 }  // namespace dtest

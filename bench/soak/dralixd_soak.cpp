@@ -1,0 +1,623 @@
+// dralixd-soak: runs dralixd for a set time against simulated check printers
+// with mixed faults, several clients each, and workers killed at random;
+// prints what was sent, answered, matched and lost, and the daemon's
+// zombies, descriptors and memory at start and end, and judges them.
+#include "dralix_msg.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A request without a reply after this long is lost: far beyond a worker's
+// throttled restart, a vanished printer's absence and the queue ahead.
+constexpr auto REPLY_WAIT = 30s;
+// Anything that should be ready by then (a simulator, 60 workers) is hung.
+constexpr auto GIVE_UP = 60s;
+// Key range of the soak's request queues (the benchmark uses 0x5E...).
+constexpr int KEY_BASE = 0x5F000000;
+// Bytes sent for a tagged `g` request: letter, four id digits, the time-out
+// digits "000" (1 second), seventeen more id digits.
+constexpr int TAG_LEN = 25;
+constexpr std::string_view ECHO_STATUS = " 000";
+// Growth allowed between the start and the end sample before the run
+// fails: generous, since only a leak that grows with the work matters.
+constexpr long SUPERVISOR_FD_SLACK = 2;
+constexpr long SUPERVISOR_RSS_SLACK_KIB = 1024;
+constexpr double WORKERS_PSS_FACTOR = 1.25;
+constexpr long WORKERS_PSS_SLACK_KIB = 4096;
+// A zombie that lasts this many samples, 100 ms apart, is not being reaped.
+constexpr int ZOMBIE_SAMPLES = 10;
+
+std::atomic<bool> interrupted{false};
+void on_interrupt(int) { interrupted = true; }
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "dralixd-soak: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+// One kind of simulated printer: its faults and what a request gets back.
+struct printer_kind {
+    const char* name;
+    std::vector<std::string> sim_args;
+    int code;                // result code of every request
+    int alt_code = -1;       // also acceptable (the request the printer vanished in)
+};
+
+// The mix, printer i being kind i % size. All printers echo the command,
+// so a successful reply carries its own request's id.
+const std::vector<printer_kind>& kinds() {
+    static const std::vector<printer_kind> k = {
+        {"clean", {}, 0},
+        {"noise", {"--noise"}, 0},
+        {"one-bad-bcc", {"--bad-bcc", "1"}, 0},
+        {"slow", {"--delay", "300"}, 0},
+        {"vanishing", {"--vanish-every", "20", "--vanish-for", "1000"}, 0, DRALIX_NOT_DELIVERED},
+        {"naks-only", {"--ack-byte", "15"}, DRALIX_NOT_DELIVERED},
+        {"bad-bcc", {"--bad-bcc", "3"}, DRALIX_NO_REPLY},
+        {"half-frames", {"--half-frame"}, DRALIX_NO_REPLY},
+    };
+    return k;
+}
+
+struct options {
+    int seconds = 60;
+    int printers = 60;
+    int clients = 3;           // per printer
+    int kill_every_ms = 2000;  // 0: no kills
+    int think_min_ms = 100;    // a client's pause between requests
+    int think_max_ms = 400;
+    std::string daemon = DRALIXD_BUILD_BIN;
+    std::string sim = PRINTER_SIM_BUILD_BIN;
+};
+
+void usage() {
+    std::puts(
+        "usage: dralixd-soak [--seconds N] [--printers N] [--clients N] [--kill-every MS]\n"
+        "                    [--think MIN_MS MAX_MS] [--daemon PATH] [--sim PATH]\n"
+        "Runs dralixd against N simulated check printers with mixed faults, several\n"
+        "clients each, killing a random worker every MS ms (0: never), for N seconds.\n"
+        "Prints the figures; exits 1 when a reply did not match its request, a\n"
+        "request was lost without a kill of its worker, zombies stayed, or the\n"
+        "daemon's descriptors or memory grew beyond a generous bound.");
+}
+
+options parse(int argc, char** argv) {
+    options o;
+    auto number = [&](int& i) {
+        if (i + 1 >= argc) {
+            usage();
+            std::exit(2);
+        }
+        return std::atoi(argv[++i]);
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--seconds") {
+            o.seconds = number(i);
+        } else if (a == "--printers") {
+            o.printers = std::clamp(number(i), 1, 60);
+        } else if (a == "--clients") {
+            o.clients = std::max(1, number(i));
+        } else if (a == "--kill-every") {
+            o.kill_every_ms = std::max(0, number(i));
+        } else if (a == "--think") {
+            o.think_min_ms = std::max(0, number(i));
+            o.think_max_ms = std::max(o.think_min_ms, number(i));
+        } else if (a == "--daemon" && i + 1 < argc) {
+            o.daemon = argv[++i];
+        } else if (a == "--sim" && i + 1 < argc) {
+            o.sim = argv[++i];
+        } else {
+            usage();
+            std::exit(a == "--help" ? 0 : 2);
+        }
+    }
+    return o;
+}
+
+// A child in its own process group, killed with the group at the end.
+class child {
+public:
+    child(std::vector<std::string> argv, const fs::path& cwd, const fs::path& err, bool pipe_stdout) {
+        int fds[2] = {-1, -1};
+        if (pipe_stdout && pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+        std::vector<char*> args;
+        for (std::string& s : argv) args.push_back(s.data());
+        args.push_back(nullptr);
+        const std::string dir = cwd.string();
+        const std::string err_path = err.string();
+        pid_ = fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+            if (fds[1] >= 0) dup2(fds[1], STDOUT_FILENO);
+            const int e = open(err_path.empty() ? "/dev/null" : err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (e >= 0) dup2(e, STDERR_FILENO);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+        if (fds[1] >= 0) close(fds[1]);
+        out_ = fds[0];
+    }
+    ~child() {
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        kill(-pid_, SIGKILL);  // the daemon's workers
+        if (out_ >= 0) close(out_);
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    pid_t pid() const { return pid_; }
+    bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    void await(const std::string& word) {
+        std::string seen;
+        const auto end = steady::now() + GIVE_UP;
+        while (seen.find(word) == std::string::npos) {
+            if (steady::now() > end) throw std::runtime_error("no '" + word + "' from a child");
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) throw std::runtime_error("child ended before '" + word + "'");
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+struct temp_dir {
+    fs::path path;
+    temp_dir() {
+        std::string t = "/tmp/drxs-XXXXXX";  // short: device paths hold 32 characters
+        if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
+        path = t;
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> out;
+    for (pid_t c; in >> c;) out.push_back(c);
+    return out;
+}
+
+long status_kib(pid_t pid, std::string_view field) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+    }
+    return 0;
+}
+
+long pss_kib(pid_t pid) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
+    }
+    return 0;
+}
+
+long fd_count(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+char state_of(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
+}
+
+// The daemon's footprint at one moment.
+struct footprint {
+    long workers = 0;
+    long zombies = 0;
+    long supervisor_fds = 0;
+    long supervisor_rss_kib = 0;
+    long worker_fds = 0;
+    long workers_rss_kib = 0;
+    long workers_pss_kib = 0;
+};
+
+footprint measure(pid_t supervisor) {
+    footprint f;
+    f.supervisor_fds = fd_count(supervisor);
+    f.supervisor_rss_kib = status_kib(supervisor, "VmRSS:");
+    for (pid_t w : children_of(supervisor)) {
+        if (state_of(w) == 'Z') {
+            ++f.zombies;
+            continue;
+        }
+        ++f.workers;
+        f.worker_fds += fd_count(w);
+        f.workers_rss_kib += status_kib(w, "VmRSS:");
+        f.workers_pss_kib += pss_kib(w);
+    }
+    return f;
+}
+
+// Zombies that stay over a second of samples (a worker that has just ended
+// is a zombie until the supervisor reaps it).
+long lasting_zombies(pid_t supervisor) {
+    long least = -1;
+    for (int i = 0; i < ZOMBIE_SAMPLES; ++i) {
+        const long z = measure(supervisor).zombies;
+        least = least < 0 ? z : std::min(least, z);
+        std::this_thread::sleep_for(100ms);
+    }
+    return least;
+}
+
+// The worker that holds `device` (a pty's path) open, if any.
+std::optional<pid_t> worker_holding(pid_t supervisor, const std::string& device) {
+    if (device.empty()) return std::nullopt;  // a vanished printer
+    for (pid_t w : children_of(supervisor)) {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(w) + "/fd", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code ec2;
+            if (fs::read_symlink(it->path(), ec2).string() == device) return w;
+        }
+    }
+    return std::nullopt;
+}
+
+printer_msg tagged(unsigned who, unsigned long seq) {
+    printer_msg m{};
+    m.mtype = 1;
+    for (std::size_t i = 0; i < sizeof m.payload; ++i) m.payload[i] = static_cast<unsigned char>('a' + i % 26);
+    char text[TAG_LEN + 1];
+    std::snprintf(text, sizeof text, "g%04u000%017lu", who % 10000, seq);
+    std::memcpy(m.payload, text, TAG_LEN);
+    m.payload_len = TAG_LEN;
+    m.result_code = -5;
+    return m;
+}
+
+// Whether `reply` is `request` answered with `code`: the echo after the
+// status for 0, else the request as it was.
+bool matches(const printer_msg& request, const printer_msg& reply, int code) {
+    if (reply.mtype != 1 || reply.reply_queue != request.reply_queue || reply.result_code != code) return false;
+    printer_msg expected = request;
+    if (code == 0) {
+        std::memcpy(expected.payload, ECHO_STATUS.data(), ECHO_STATUS.size());
+        std::memcpy(expected.payload + ECHO_STATUS.size(), request.payload, TAG_LEN);
+        expected.payload_len = static_cast<int>(ECHO_STATUS.size()) + TAG_LEN;
+    }
+    return reply.payload_len == expected.payload_len &&
+           std::memcmp(reply.payload, expected.payload, sizeof reply.payload) == 0;
+}
+
+struct kill_note {
+    int printer;
+    steady::time_point at;
+};
+
+struct lost_note {
+    int printer;
+    steady::time_point sent;
+    steady::time_point gave_up;
+};
+
+// What one client saw.
+struct tally {
+    unsigned long sent = 0;
+    unsigned long replies = 0;
+    unsigned long matched = 0;
+    unsigned long strays = 0;  // replies beyond one per request
+    // Failure codes on the request's own record, to be excused by a kill
+    // of the printer's worker (its stale answer still on the line).
+    std::vector<lost_note> failed;
+    std::vector<lost_note> lost;
+    std::string first_mismatch;
+};
+
+std::optional<printer_msg> wait_reply(int queue, steady::time_point deadline) {
+    printer_msg reply{};
+    auto nap = 1ms;
+    for (;;) {
+        if (msgrcv(queue, &reply, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) return reply;
+        if (steady::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(nap);
+        nap = std::min<std::chrono::milliseconds>(nap * 2, 50ms);  // idle clients cost little
+    }
+}
+
+void run_client(const options& o, int request_queue, int printer, unsigned who, const std::atomic<bool>& stop,
+                tally& t) {
+    const int replies = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (replies < 0) die("msgget");
+    const printer_kind& kind = kinds()[static_cast<std::size_t>(printer) % kinds().size()];
+    std::mt19937 random(who);
+    for (unsigned long seq = 1; !stop && !interrupted; ++seq) {
+        printer_msg request = tagged(who, seq);
+        request.reply_queue = replies;
+        const auto sent = steady::now();
+        if (msgsnd(request_queue, &request, PRINTER_MSG_TEXT_SIZE, 0) != 0) break;
+        ++t.sent;
+        const auto reply = wait_reply(replies, sent + REPLY_WAIT);
+        if (!reply) {
+            t.lost.push_back({printer, sent, steady::now()});
+        } else {
+            ++t.replies;
+            if (matches(request, *reply, kind.code) || (kind.alt_code >= 0 && matches(request, *reply, kind.alt_code))) {
+                ++t.matched;
+            } else if (reply->result_code >= DRALIX_NO_REPLY && reply->result_code <= DRALIX_BAD_STATUS &&
+                       matches(request, *reply, reply->result_code)) {
+                t.failed.push_back({printer, sent, steady::now()});
+            } else if (t.first_mismatch.empty()) {
+                t.first_mismatch = std::string(kind.name) + " printer " + std::to_string(printer) + ", client " +
+                                   std::to_string(who) + " request " + std::to_string(seq) + ": code " +
+                                   std::to_string(reply->result_code) + ", payload " +
+                                   std::string(reinterpret_cast<const char*>(reply->payload), TAG_LEN + 4);
+            }
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(o.think_min_ms, o.think_max_ms)(random)));
+    }
+    // Anything still on the queue answered a request twice or too late.
+    printer_msg extra{};
+    std::this_thread::sleep_for(1s);
+    while (msgrcv(replies, &extra, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) ++t.strays;
+    msgctl(replies, IPC_RMID, nullptr);
+}
+
+void print_footprint(const char* when, const footprint& f) {
+    std::printf("%-6s workers %3ld  zombies %ld  supervisor: fds %ld rss %ld KiB  workers: fds %ld rss %ld KiB pss %ld KiB\n",
+                when, f.workers, f.zombies, f.supervisor_fds, f.supervisor_rss_kib, f.worker_fds, f.workers_rss_kib,
+                f.workers_pss_kib);
+}
+
+int run(const options& o) {
+    temp_dir dir;
+    std::vector<std::unique_ptr<child>> sims;
+    std::vector<int> keys;
+    std::vector<std::string> devices;
+    std::string conf;
+    const int key_base = KEY_BASE | ((getpid() & 0xFFFF) << 8);
+    for (int i = 0; i < o.printers; ++i) {
+        const fs::path link = dir.path / ("p" + std::to_string(i));
+        std::vector<std::string> argv = {o.sim, "--link", link.string(), "--mode", "check", "--echo"};
+        const printer_kind& kind = kinds()[static_cast<std::size_t>(i) % kinds().size()];
+        argv.insert(argv.end(), kind.sim_args.begin(), kind.sim_args.end());
+        sims.push_back(std::make_unique<child>(argv, fs::path(), dir.path / "sim-errors.txt", true));
+        sims.back()->await("ready\n");
+        keys.push_back(key_base | i);
+        conf += "imp" + std::to_string(i) + " " + std::to_string(keys.back()) + " " + link.string() + " DLX 9600\n";
+    }
+    std::ofstream(dir.path / "arq_conf.dat") << conf;
+
+    struct queue_cleanup {
+        const std::vector<int>& keys;
+        ~queue_cleanup() {
+            for (int k : keys) {
+                const int id = msgget(k, 0);
+                if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+            }
+        }
+    } cleanup{keys};
+    auto daemon = std::make_unique<child>(std::vector<std::string>{o.daemon}, dir.path, dir.path / "dralixd-errors.txt", false);
+
+    std::vector<int> queues;
+    const auto ready_by = steady::now() + GIVE_UP;
+    for (int k : keys) {
+        int id = -1;
+        while ((id = msgget(k, 0)) < 0) {
+            if (steady::now() > ready_by || !daemon->alive()) {
+                std::fprintf(stderr, "dralixd-soak: the workers never got ready\n%s", slurp(dir.path / "dralixd-errors.txt").c_str());
+                return 2;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        queues.push_back(id);
+    }
+    // The start sample is taken once every worker has served a request, so
+    // that memory first touched by an exchange counts as the start.
+    {
+        std::vector<std::thread> t;
+        for (int i = 0; i < o.printers; ++i) {
+            t.emplace_back([&, i] {
+                const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+                printer_msg m = tagged(9999, static_cast<unsigned long>(i));
+                m.reply_queue = q;
+                msgsnd(queues[static_cast<std::size_t>(i)], &m, PRINTER_MSG_TEXT_SIZE, 0);
+                wait_reply(q, steady::now() + REPLY_WAIT);
+                msgctl(q, IPC_RMID, nullptr);
+            });
+        }
+        for (std::thread& th : t) th.join();
+    }
+    const pid_t supervisor = daemon->pid();
+    const footprint start = measure(supervisor);
+    print_footprint("start", start);
+    std::fflush(stdout);
+
+    std::atomic<bool> stop{false};
+    const std::size_t nclients = static_cast<std::size_t>(o.printers * o.clients);
+    std::vector<tally> tallies(nclients);
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < nclients; ++c) {
+        const int p = static_cast<int>(c % static_cast<std::size_t>(o.printers));
+        clients.emplace_back(run_client, std::cref(o), queues[static_cast<std::size_t>(p)], p,
+                             static_cast<unsigned>(c), std::cref(stop), std::ref(tallies[c]));
+    }
+
+    // The killer: a random worker now and then, found by the device it holds.
+    std::vector<kill_note> kills;
+    long zombies_seen = 0;
+    std::mt19937 random(static_cast<unsigned>(getpid()));
+    const auto end = steady::now() + std::chrono::seconds(o.seconds);
+    auto next_kill = steady::now() + std::chrono::milliseconds(o.kill_every_ms);
+    auto next_report = steady::now() + 10s;
+    while (steady::now() < end && !interrupted) {
+        std::this_thread::sleep_for(100ms);
+        zombies_seen = std::max(zombies_seen, measure(supervisor).zombies);
+        if (steady::now() >= next_report) {
+            unsigned long sent = 0, replies = 0;
+            for (const tally& t : tallies) {
+                sent += t.sent;
+                replies += t.replies;
+            }
+            std::printf("  %3lds: sent %lu replies %lu kills %zu\n",
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              next_report - (end - std::chrono::seconds(o.seconds))).count()),
+                        sent, replies, kills.size());
+            std::fflush(stdout);
+            next_report += 10s;
+        }
+        if (o.kill_every_ms == 0 || steady::now() < next_kill) continue;
+        next_kill += std::chrono::milliseconds(o.kill_every_ms);
+        const int p = std::uniform_int_distribution<int>(0, o.printers - 1)(random);
+        std::error_code ec;
+        const std::string device = fs::read_symlink(dir.path / ("p" + std::to_string(p)), ec).string();
+        if (const auto w = worker_holding(supervisor, device)) {
+            kills.push_back({p, steady::now()});
+            kill(*w, SIGKILL);
+        }
+    }
+    stop = true;
+    for (std::thread& t : clients) t.join();
+
+    // Let the last replacements start before the end sample.
+    const auto settle_by = steady::now() + GIVE_UP;
+    while (measure(supervisor).workers < o.printers && steady::now() < settle_by) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
+    const footprint finish = measure(supervisor);
+    const long zombies_left = lasting_zombies(supervisor);
+    const bool daemon_alive = daemon->alive();
+
+    unsigned long sent = 0, replies = 0, matched = 0, strays = 0, lost = 0, unexplained = 0;
+    unsigned long failed = 0, failed_unexplained = 0;
+    // A kill in the middle of an exchange leaves the printer's answer to the
+    // killed request on the line; it may upset the next exchanges of that
+    // printer (a refused frame, a reply with a bad block check) for a while.
+    auto killed_during = [&](int printer, steady::time_point from, steady::time_point to) {
+        return std::any_of(kills.begin(), kills.end(),
+                           [&](const kill_note& k) { return k.printer == printer && k.at >= from && k.at <= to; });
+    };
+    std::string mismatch;
+    for (const tally& t : tallies) {
+        sent += t.sent;
+        replies += t.replies;
+        matched += t.matched;
+        strays += t.strays;
+        if (mismatch.empty()) mismatch = t.first_mismatch;
+        for (const lost_note& l : t.lost) {
+            ++lost;
+            if (!killed_during(l.printer, l.sent, l.gave_up)) ++unexplained;
+        }
+        for (const lost_note& f : t.failed) {
+            ++failed;
+            if (!killed_during(f.printer, f.sent - REPLY_WAIT, f.gave_up)) ++failed_unexplained;
+        }
+    }
+    std::printf("printers %d (kinds:", o.printers);
+    for (const printer_kind& k : kinds()) std::printf(" %s", k.name);
+    std::printf("), clients %zu, %d s, kill every %d ms\n", nclients, o.seconds, o.kill_every_ms);
+    std::printf("requests sent      %lu\n", sent);
+    std::printf("replies received   %lu\n", replies);
+    std::printf("replies matched    %lu\n", matched);
+    std::printf("failed after kills %lu (own record, 1000-1002; %lu without a kill of their worker)\n", failed,
+                failed_unexplained);
+    std::printf("replies lost       %lu (to %zu kills; %lu without a kill of their worker)\n", lost, kills.size(),
+                unexplained);
+    std::printf("stray replies      %lu\n", strays);
+    std::printf("zombies            %ld at most in a sample, %ld lasting at the end\n", zombies_seen, zombies_left);
+    print_footprint("start", start);
+    print_footprint("end", finish);
+
+    std::vector<std::string> failures;
+    if (!daemon_alive) failures.push_back("the daemon ended");
+    if (replies == 0) failures.push_back("no reply at all");
+    if (matched + failed != replies) {
+        failures.push_back("replies that do not match their request (first: " + mismatch + ")");
+    }
+    if (failed_unexplained != 0) failures.push_back("failure codes without a kill of their worker");
+    if (unexplained != 0) failures.push_back("requests lost without a kill of their worker");
+    if (lost > kills.size()) failures.push_back("more requests lost than workers killed");
+    if (strays != 0) failures.push_back("replies beyond one per request");
+    if (zombies_left != 0) failures.push_back("zombies not reaped");
+    if (finish.supervisor_fds > start.supervisor_fds + SUPERVISOR_FD_SLACK) failures.push_back("supervisor descriptors grew");
+    if (finish.worker_fds > start.worker_fds + o.printers) failures.push_back("worker descriptors grew");
+    if (finish.supervisor_rss_kib > start.supervisor_rss_kib + SUPERVISOR_RSS_SLACK_KIB) {
+        failures.push_back("supervisor memory grew");
+    }
+    if (static_cast<double>(finish.workers_pss_kib) >
+        static_cast<double>(start.workers_pss_kib) * WORKERS_PSS_FACTOR + WORKERS_PSS_SLACK_KIB) {
+        failures.push_back("worker memory grew");
+    }
+    for (const std::string& f : failures) std::printf("FAIL: %s\n", f.c_str());
+    if (failures.empty()) std::puts("soak passed");
+    return failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const options o = parse(argc, argv);
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dralixd-soak: %s\n", e.what());
+        return 2;
+    }
+}
