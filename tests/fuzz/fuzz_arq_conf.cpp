@@ -57,7 +57,8 @@ std::optional<std::int64_t> Decimal(std::string_view w)
     std::int64_t v = 0;
     int digits = 0;
     for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; ++i, ++digits)
-        v = v * 10 + (w[i] - '0');
+        if (digits < 9)
+            v = v * 10 + (w[i] - '0');
     if (digits > 9)
         return std::nullopt;
     return negative ? -v : v;
