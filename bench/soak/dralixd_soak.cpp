@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -547,9 +548,13 @@ int run(const options& o) {
     // A kill in the middle of an exchange leaves the printer's answer to the
     // killed request on the line; it may upset the next exchanges of that
     // printer (a refused frame, a reply with a bad block check) for a while.
+    // A worker that is being killed may still take a request sent a moment
+    // after the kill was noted.
+    constexpr auto KILL_MARGIN = 200ms;
     auto killed_during = [&](int printer, steady::time_point from, steady::time_point to) {
-        return std::any_of(kills.begin(), kills.end(),
-                           [&](const kill_note& k) { return k.printer == printer && k.at >= from && k.at <= to; });
+        return std::any_of(kills.begin(), kills.end(), [&](const kill_note& k) {
+            return k.printer == printer && k.at + KILL_MARGIN >= from && k.at <= to;
+        });
     };
     std::string mismatch;
     for (const tally& t : tallies) {
@@ -560,7 +565,17 @@ int run(const options& o) {
         if (mismatch.empty()) mismatch = t.first_mismatch;
         for (const lost_note& l : t.lost) {
             ++lost;
-            if (!killed_during(l.printer, l.sent, l.gave_up)) ++unexplained;
+            if (killed_during(l.printer, l.sent, l.gave_up)) continue;
+            ++unexplained;
+            double nearest = 1e9;  // seconds from the request to the closest kill of its printer
+            for (const kill_note& k : kills) {
+                if (k.printer == l.printer) {
+                    const double d = std::chrono::duration<double>(k.at - l.sent).count();
+                    if (std::abs(d) < std::abs(nearest)) nearest = d;
+                }
+            }
+            std::printf("lost without a kill: printer %d (%s), closest kill of its worker %+.3f s from the request\n",
+                        l.printer, kinds()[static_cast<std::size_t>(l.printer) % kinds().size()].name, nearest);
         }
         for (const lost_note& f : t.failed) {
             ++failed;

@@ -29,6 +29,9 @@ constexpr int PAUSE_MAX_MS = 600;
 // A request not answered within this long is taken as lost: it covers a
 // worker's throttled restart and the queue ahead on a loaded machine.
 constexpr auto REPLY_WAIT = SOON;
+// A worker that is being killed may still take a request sent a moment
+// after the kill was noted.
+constexpr auto KILL_MARGIN = 200ms;
 
 struct kill_note {
     std::size_t printer;
@@ -138,7 +141,7 @@ TEST(WorkerKills, EveryRequestNotBeingServedGetsExactlyItsOwnReply) {
         for (const lost_note& l : t.lost) {
             ++lost_per_printer[l.printer];
             const bool killed_meanwhile = std::any_of(kills.begin(), kills.end(), [&](const kill_note& k) {
-                return k.printer == l.printer && k.at >= l.sent && k.at <= l.gave_up;
+                return k.printer == l.printer && k.at + KILL_MARGIN >= l.sent && k.at <= l.gave_up;
             });
             EXPECT_TRUE(killed_meanwhile) << "client " << i << " lost a request to printer " << l.printer
                                           << " without a kill of its worker";
