@@ -231,6 +231,39 @@ TEST_F(SerialRoute, WithoutCtsNothingIsSentAndTheReplyFileHoldsNineNineNine)
                                                        "Configuracoes: [9600,n,8,1]", "Porta Fechada com sucesso."}));
 }
 
+// A port whose settings failed at open never got its read time-outs, and a
+// Windows port keeps whatever it had, often none: the reply must still be
+// read within its windows and the run end after it.
+TEST_F(SerialRoute, RunEndsAfterTheReplyWhenASettingFailedAtOpen)
+{
+    struct Case {
+        const char* port;
+        const char* shimFail;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"COM1:fast", "", "ERRO - Tentando ler configuracoes atuais, BuildCommDCB."},
+        {"COM1:9600,n,8,1", "TCSETS,TCSETSW,TCSETSF", "ERRO - Tentando mudar configuracoes, SetCommState."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        std::error_code ignored;
+        fs::remove(dir_ / "Quorbit.Log", ignored);
+        StartSim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "300"});
+        WriteConfig(c.port, 0, 0);
+        WriteFile(dir_ / "cmd.txt", "X\r\n");
+        extraEnv_["MODEMSHIM_FAIL"] = c.shimFail;
+        const Result r = Run({"3"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(File("reply.txt"), "ANSWER\r\n");
+        const auto log = LogMessages();
+        ASSERT_EQ(log.size(), 7u);
+        EXPECT_EQ(log[3], c.logLine);
+        EXPECT_EQ(log[5], "Recebeu com sucesso: [ANSWER]");
+        EXPECT_EQ(log[6], "Porta Fechada com sucesso.");
+    }
+}
+
 class DriverRoute : public WineRun {};
 
 TEST_F(DriverRoute, RealLibraryCarriesTheCommandToTheCheckPrinter)

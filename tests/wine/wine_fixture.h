@@ -213,6 +213,8 @@ protected:
             env["MODEMSHIM_CTS"] = modem == Modem::CtsOn ? "1" : "0";
             env["MODEMSHIM_LOG"] = (dir_ / "modem.log").string();
         }
+        for (const auto& [k, v] : extraEnv_)
+            env[k] = v;
         return env;
     }
 
@@ -308,6 +310,8 @@ protected:
     static constexpr const char* DefaultTimeFormat = "h:mm:ss tt";
 
     fs::path prefix_;
+    // Further environment of the runs, set by a test.
+    std::map<std::string, std::string> extraEnv_;
     fs::path dir_;
     bool regionalChanged_ = false;
     std::unique_ptr<Process> sim_;
