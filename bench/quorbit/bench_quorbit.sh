@@ -46,7 +46,7 @@ empty=$(RUNS=$runs one_batch)
 rm -f Quorbit.Log
 # 50 MB of earlier history, in log-line form.
 line='COM1 - 01/01/2026 - 10:00:00:  Recebeu com sucesso: [OK 0001 0002 0003 0004 0005 0006 0007]'
-yes "$line" | head -c 52428800 | sed 's/$/\r/' > Quorbit.Log
+{ yes "$line" || true; } | head -c 52428800 | sed "s/$/\r/" > Quorbit.Log
 big=$(RUNS=$runs one_batch)
 echo "run with an empty log:  ${empty} ms (mean of $runs runs; each run writes 7 log lines)"
 echo "run with a 50 MB log:   ${big} ms"
