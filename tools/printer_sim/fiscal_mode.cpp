@@ -30,11 +30,14 @@ void send_reply(Line& line, const Options& options) {
     if (!reply.empty()) line.send(reply);
 }
 
-void babble(Line& line, std::chrono::milliseconds duration) {
+void babble(Line& line, std::chrono::milliseconds duration, std::size_t chunk) {
     const bool forever = duration.count() == 0;
     const auto until = Clock::now() + duration;
-    for (std::size_t i = 0; forever || Clock::now() < until; ++i) {
-        line.send(kBabbleBytes.substr(i % kBabbleBytes.size(), 1));
+    std::string bytes;
+    for (std::size_t i = 0; forever || Clock::now() < until;) {
+        bytes.clear();
+        for (std::size_t n = 0; n < chunk; ++n, ++i) bytes += kBabbleBytes[i % kBabbleBytes.size()];
+        line.send(bytes);
         line.pause(kBabbleInterval);
     }
 }
@@ -48,7 +51,7 @@ void run_fiscal(Line& line, const Options& options, Recorder& recorder) {
         if (options.silent) continue;
         line.pause(options.delay);
         send_reply(line, options);
-        if (options.babble) babble(line, *options.babble);
+        if (options.babble) babble(line, *options.babble, options.babble_chunk);
     }
 }
 

@@ -47,6 +47,7 @@ void parse_reply_for(std::string_view text, Options& options) {
 
 bool is_fiscal_only(std::string_view flag) {
     return flag == "--cmd-gap" || flag == "--split" || flag == "--gap" || flag == "--babble" ||
+           flag == "--babble-chunk" ||
            flag == "--silent";
 }
 
@@ -103,6 +104,10 @@ Options parse_options(int argc, char** argv) {
             options.gap = parse_ms(flag, value());
         } else if (flag == "--babble") {
             options.babble = parse_ms(flag, value());
+        } else if (flag == "--babble-chunk") {
+            options.babble_chunk = parse_number(flag, value());
+            if (options.babble_chunk == 0 || options.babble_chunk > 4096)
+                throw UsageError("--babble-chunk: 1 to 4096 bytes");
         } else if (flag == "--silent") {
             options.silent = true;
         } else if (flag == "--reply-for") {

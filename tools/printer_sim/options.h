@@ -29,6 +29,7 @@ struct Options {
     std::vector<std::size_t> split;
     std::chrono::milliseconds gap{0};
     std::optional<std::chrono::milliseconds> babble;  // zero: forever
+    std::size_t babble_chunk = 1;  // bytes streamed at each babble tick
     bool silent = false;
 
     // Check printer.

@@ -103,16 +103,17 @@ TEST_F(Faults, AReplyLongerThanTheWindowIsReadToItsEnd)
 
 TEST_F(Faults, ALineThatNeverFallsSilentIsCutAtTheBound)
 {
-    // The simulator streams a byte every 2 ms for ever: the 60-second bound
-    // ends the reply before the 64 KiB one.
-    serialSetup({"--mode", "fiscal", "--reply", "", "--babble", "0"});
+    // The simulator streams 64 bytes every 2 ms for ever: the 64 KiB bound
+    // ends the reply after about two seconds. (The 60-second bound, for a
+    // slow line, is shown on a virtual clock by the unit tests.)
+    serialSetup({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "64"});
     Result r = run({"2"});
     EXPECT_EQ(r.exitCode, 1);
     auto log = logMessages();
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[log.size() - 3], "ERRO - Resposta interrompida: mais de 60 segundos sem pausa.");
+    EXPECT_EQ(log[log.size() - 3], "ERRO - Resposta interrompida: mais de 65536 bytes sem pausa.");
     EXPECT_EQ(log[log.size() - 2].substr(0, 22), "Recebeu com sucesso: [");
-    EXPECT_GT(file("reply.txt").size(), 1000u);
+    EXPECT_EQ(file("reply.txt").size(), 65536u + 2);
 }
 
 TEST_F(Faults, DevicePathsThatAreNotDevices)
