@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite,
-# then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything with warnings as errors and runs the whole test suite
+# (Wine suite included), a short soak of the daemon and a short run of every
+# fuzz target, then the test suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -15,5 +17,9 @@ run_suite() {  # build-dir, extra cmake args...
 }
 
 run_suite build/test
+# About a minute of the daemon under mixed faults, kills and many clients.
+scripts/soak-short.sh build/test 60
+# A short bounded run of every fuzz target (clang, libFuzzer).
+scripts/fuzz-short.sh
 run_suite build/sanitize -DQRB_SANITIZE=ON
 echo "All tests passed."
