@@ -1,6 +1,7 @@
 // dralixd-bench: round trips through dralixd to simulated check printers,
 // at full speed and paced as a 9600-baud line, and the start-up time and
 // memory of 60 workers.
+#include "child_process.h"
 #include "dralix_msg.h"
 
 #include <algorithm>
@@ -41,76 +42,10 @@ constexpr int PACED_BAUD = 9600;
 // Anything slower than this is a hung daemon, not a slow one.
 constexpr auto GIVE_UP = 30s;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "dralixd-bench: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
-}
+using bench::die;
 
-// A child in its own process group, killed with the group on destruction.
-class child {
-public:
-    child(std::vector<std::string> argv, const fs::path& cwd, bool pipe_stdout) {
-        int fds[2] = {-1, -1};
-        if (pipe_stdout && pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-        std::vector<char*> args;
-        for (std::string& s : argv) args.push_back(s.data());
-        args.push_back(nullptr);
-        const std::string dir = cwd.string();
-        pid_ = fork();
-        if (pid_ < 0) die("fork");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-            if (fds[1] >= 0) dup2(fds[1], STDOUT_FILENO);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-        if (fds[1] >= 0) close(fds[1]);
-        out_ = fds[0];
-    }
-    ~child() {
-        kill(-pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        kill(-pid_, SIGKILL);
-        if (out_ >= 0) close(out_);
-    }
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
-    pid_t pid() const { return pid_; }
-
-    // Reads stdout until `word` appears.
-    void await(const std::string& word) {
-        std::string seen;
-        char buf[256];
-        const auto end = clock_type::now() + GIVE_UP;
-        while (seen.find(word) == std::string::npos) {
-            pollfd p{out_, POLLIN, 100};
-            if (clock_type::now() > end) throw std::runtime_error("no '" + word + "' from a child");
-            if (poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) throw std::runtime_error("child ended before '" + word + "'");
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        std::string t = "/tmp/drxb-XXXXXX";  // short: device paths hold 32 characters
-        if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
-        path = t;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using bench::child;
+using bench::temp_dir;
 
 struct settings {
     std::string daemon = DRALIXD_BUILD_BIN;
@@ -130,14 +65,14 @@ public:
             const fs::path link = dir_.path / ("p" + std::to_string(i));
             std::vector<std::string> argv = {s.sim, "--link", link.string(), "--mode", "check"};
             argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-            sims_.push_back(std::make_unique<child>(argv, fs::path(), true));
+            sims_.push_back(std::make_unique<child>(argv, fs::path(), fs::path(), true));
             keys_.push_back(base + i);
             conf += "bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + link.string() + " DLX 9600\n";
         }
-        for (auto& sim : sims_) sim->await("ready\n");
+        for (auto& sim : sims_) sim->await("ready\n", GIVE_UP);
         std::ofstream(dir_.path / "arq_conf.dat") << conf;
         started_ = clock_type::now();
-        daemon_ = std::make_unique<child>(std::vector<std::string>{s.daemon}, dir_.path, false);
+        daemon_ = std::make_unique<child>(std::vector<std::string>{s.daemon}, dir_.path, fs::path(), false);
         reply_id_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         if (reply_id_ < 0) die("msgget");
     }
@@ -183,7 +118,7 @@ public:
     }
 
 private:
-    temp_dir dir_;
+    temp_dir dir_{"drxb"};
     std::vector<std::unique_ptr<child>> sims_;
     std::vector<int> keys_;
     std::unique_ptr<child> daemon_;

@@ -2,6 +2,7 @@
 // with mixed faults, several clients each, and workers killed at random;
 // prints what was sent, answered, matched and lost, and the daemon's
 // zombies, descriptors and memory at start and end, and judges them.
+#include "child_process.h"
 #include "dralix_msg.h"
 
 #include <algorithm>
@@ -61,10 +62,7 @@ constexpr int ZOMBIE_SAMPLES = 10;
 std::atomic<bool> interrupted{false};
 void on_interrupt(int) { interrupted = true; }
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "dralixd-soak: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(2);
-}
+using bench::die;
 
 // One kind of simulated printer: its faults and what a request gets back.
 struct printer_kind {
@@ -147,77 +145,8 @@ options parse(int argc, char** argv) {
 }
 
 // A child in its own process group, killed with the group at the end.
-class child {
-public:
-    child(std::vector<std::string> argv, const fs::path& cwd, const fs::path& err, bool pipe_stdout) {
-        int fds[2] = {-1, -1};
-        if (pipe_stdout && pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-        std::vector<char*> args;
-        for (std::string& s : argv) args.push_back(s.data());
-        args.push_back(nullptr);
-        const std::string dir = cwd.string();
-        const std::string err_path = err.string();
-        pid_ = fork();
-        if (pid_ < 0) die("fork");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-            if (fds[1] >= 0) dup2(fds[1], STDOUT_FILENO);
-            const int e = open(err_path.empty() ? "/dev/null" : err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (e >= 0) dup2(e, STDERR_FILENO);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-        if (fds[1] >= 0) close(fds[1]);
-        out_ = fds[0];
-    }
-    ~child() {
-        kill(-pid_, SIGTERM);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        kill(-pid_, SIGKILL);  // the daemon's workers
-        if (out_ >= 0) close(out_);
-    }
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
-    pid_t pid() const { return pid_; }
-    bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-    void await(const std::string& word) {
-        std::string seen;
-        const auto end = steady::now() + GIVE_UP;
-        while (seen.find(word) == std::string::npos) {
-            if (steady::now() > end) throw std::runtime_error("no '" + word + "' from a child");
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) throw std::runtime_error("child ended before '" + word + "'");
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        std::string t = "/tmp/drxs-XXXXXX";  // short: device paths hold 32 characters
-        if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
-        path = t;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using bench::child;
+using bench::temp_dir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -426,7 +355,7 @@ void print_footprint(const char* when, const footprint& f) {
 }
 
 int run(const options& o) {
-    temp_dir dir;
+    temp_dir dir("drxs");
     std::vector<std::unique_ptr<child>> sims;
     std::vector<int> keys;
     std::vector<std::string> devices;
@@ -438,7 +367,7 @@ int run(const options& o) {
         const printer_kind& kind = kinds()[static_cast<std::size_t>(i) % kinds().size()];
         argv.insert(argv.end(), kind.sim_args.begin(), kind.sim_args.end());
         sims.push_back(std::make_unique<child>(argv, fs::path(), dir.path / "sim-errors.txt", true));
-        sims.back()->await("ready\n");
+        sims.back()->await("ready\n", GIVE_UP);
         keys.push_back(key_base | i);
         conf += "imp" + std::to_string(i) + " " + std::to_string(keys.back()) + " " + link.string() + " DLX 9600\n";
     }
