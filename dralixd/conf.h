@@ -1,4 +1,13 @@
 // Reading dralixd's configuration file arq_conf.dat: one check printer per line.
+//
+// A line is split into white-space separated words (at most seven taken).
+// Lines with fewer than five words, and lines whose first word begins with
+// "#", are skipped without a message. Every other line is an entry:
+// name (first 16 characters kept), queue key (decimal reading), device path
+// (first 32 characters kept), model (required, not used), speed in bit/s
+// (1200, 2400, 4800 or 9600; anything else rejects the whole file) and an
+// optional sixth word "#dtroff". Nothing here waits for anything but the
+// file; failures print one "ERRO: " line on standard error as stated below.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +31,29 @@ struct conf_table {
 
 // Decimal reading: leading white space, optional sign, digits up to the
 // first other character (at most n characters looked at); 0 without digits.
+// Values beyond 32 bits are held at the limits. Prints nothing.
 std::int32_t le_decimal(const char* text, std::size_t n);
 
+// Reads lines from `f` until the next entry and fills `*p` with it.
+// Returns 1 with the entry in `*p`, or 1 with `*fim` set to 1 at the end of
+// the file (then `*p` is untouched). Returns 0, printing one line, when the
+// speed word is not one of the four ("ERRO: Configuracao velocidade
+// incorreta [%s]" with the word as written; the name, device and key are
+// already in `*p`) or reading fails ("ERRO: Falha leitura arquivo
+// configuracao"). `*fim` is only ever set, never cleared.
 int le_linha(std::FILE* f, printer_conf* p, int* fim);
+
+// Fills `table` from the file at `path`: the first 60 entries, in file
+// order; later lines are not read. Returns 1, also for a file without
+// entries (num_printers 0). Returns 0 when the file cannot be opened
+// (nothing printed: the caller says so) or le_linha rejects a line (its
+// line printed); num_printers then counts the entries read before.
 int inic_conf(conf_table* table, const char* path);
+
+// Looks one printer up by name in the file at `path`, among its first 60
+// entries. Returns 1 with the entry in `*p`, leaving `*result_code`
+// untouched. Returns 0 with `*result_code` 1007 (DRALIX_NOT_FOUND) when no
+// entry has the name, or 1009 (DRALIX_CONF_UNREADABLE) when the file
+// cannot be opened or a line is rejected; `*p` then holds whatever entry
+// was read last. The daemon does not call it.
 int dralix_get_config(const char* name, const char* path, printer_conf* p, int* result_code);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +28,8 @@ constexpr auto SEND_FULL_WAIT = std::chrono::seconds(10);
 // Pause between tries on a full queue: short against the wait, long
 // enough not to spin.
 constexpr auto SEND_RETRY_PAUSE = std::chrono::milliseconds(20);
+// A queue the system refuses for now is looked at again this often.
+constexpr unsigned REFUSED_RETRY_SECONDS = 1;
 
 struct queue_slot {
     std::int32_t queue_key;
@@ -101,15 +104,65 @@ void forget_key(int key) {
     queues[QUEUE_CACHE_SLOTS - 1] = queue_slot{0, 0};
 }
 
+// Takes one message from the queue `id`; the system's error number, or 0.
+int take_from(int id, printer_msg* message, int size) {
+    // MSG_NOERROR: a message longer than the record is taken cut to its
+    // size; refused, it would stay at the head of the queue for ever.
+    return msgrcv(id, message, text_size(size), 0, MSG_NOERROR) >= 0 ? 0 : errno;
+}
+
+// Whether the system hands out the key's queue now, creating it when
+// missing; asked past the cache, so that nothing is printed.
+bool queue_obtainable(int key) { return msgget(static_cast<key_t>(key), IPC_CREAT | QUEUE_MODE) != -1; }
+
+// Waits until the key's queue can be had; false when a signal came first.
+bool await_queue(int key) {
+    while (!queue_obtainable(key)) {
+        if (sleep(REFUSED_RETRY_SECONDS) != 0) return false;
+    }
+    return true;
+}
+
+// Key 0 is reported once per process, however often it is waited on.
+bool key0_reported = false;
+
 }  // namespace
 
 int receive(int key, printer_msg* message, int size) {
     if (!size_usable(size)) return 0;
     const int id = open_queue(key);
     if (id < 0) return 0;
-    // MSG_NOERROR: a message longer than the record is taken cut to its
-    // size; refused, it would stay at the head of the queue for ever.
-    return msgrcv(id, message, text_size(size), 0, MSG_NOERROR) >= 0 ? 1 : 0;
+    return take_from(id, message, size) == 0 ? 1 : 0;
+}
+
+request_wait wait_request(int key, printer_msg* message, int size) {
+    if (key == 0) {
+        if (!key0_reported) {
+            (void)open_queue(key);  // prints why key 0 is refused
+            key0_reported = true;
+        }
+        pause();  // nothing will ever come: wait for a signal
+        return request_wait::interrupted;
+    }
+    for (;;) {
+        const int id = open_queue(key);
+        if (id < 0) {
+            // Refused for now (its line printed): look again quietly.
+            if (!await_queue(key)) return request_wait::interrupted;
+            continue;
+        }
+        const int err = size_usable(size) ? take_from(id, message, size) : EINVAL;
+        if (err == 0) return request_wait::taken;
+        if (err == EINTR) return request_wait::interrupted;
+        if (queue_obtainable(key)) {
+            // The queue went away (and is there anew): the cached
+            // identifier is stale.
+            std::fprintf(stderr, "ERRO: Falha leitura fila de mensagens [%#lx: %s]\n", key_hex(key),
+                         std::strerror(err));
+            return request_wait::queue_lost;
+        }
+        if (!await_queue(key)) return request_wait::interrupted;
+    }
 }
 
 int send(int queue_id, printer_msg* message, int size) {

@@ -1,8 +1,52 @@
 // Access to the System V message queues that carry printer_msg records.
+//
+// Request queues are found by key and created when missing (mode 0666, so
+// that clients under any account can use them); the identifier found for a
+// key is cached in the process (20 keys at most), so the system is asked
+// once per key. Replies go to a queue by identifier, never by key. Every
+// call takes the record's full size (sizeof(printer_msg)) and hands the
+// system that size less the message type word. Queues outlive the daemon:
+// nothing here removes one except remove_queue, which dralixd never calls.
 #pragma once
 
 #include "dralix_msg.h"
 
+// Takes the first message of the key's queue, whatever its type, into
+// `*message`, waiting as long as the queue is empty. A longer message is
+// taken cut to the record's size. Returns 1 when a message was taken, 0
+// otherwise (the record may then be untouched). Prints only when the key
+// cannot be resolved: "ERRO: Falha acesso fila de mensagens [%#lx: %s]" for
+// key 0 or a queue the system refuses, "ERRO: Falta espaco para fila de
+// mensagens adicional. [Maximo: 20]" when the cache is full; then returns 0
+// at once. Bytes of the record beyond the message taken keep their content.
 int receive(int key, printer_msg* message, int size);
+
+// Sets `mtype` to 1 and puts the record on the queue `queue_id`. Waits
+// while the queue is full, for 10 seconds at most: a reply queue that stays
+// full (a client that died or never reads) must not stall the printer for
+// its other clients, so the reply is then dropped. Returns 1 when the
+// record is on the queue, 0 when it was dropped or the queue refused it.
+// Prints nothing.
 int send(int queue_id, printer_msg* message, int size);
+
+// Removes the key's queue and forgets the key. Returns 1 when it was
+// removed, 0 when the key cannot be resolved or removal fails.
 int remove_queue(int key);
+
+// How a wait for a request ended.
+enum class request_wait {
+    taken,        // a request is in the record
+    interrupted,  // a signal came first; the record is untouched
+    queue_lost,   // the queue went away under the wait (line printed)
+};
+
+// Waits for the next request on the key's queue and takes it into
+// `*message`, riding out what may pass: a queue the system refuses for now
+// is looked at again once a second without a message; key 0, which names
+// no request queue, is reported once per process (as in receive) and then
+// waited on for ever. A signal caught during the wait returns `interrupted`
+// at once, so that the caller decides whether to wait again. A queue that
+// is removed while it is waited on prints "ERRO: Falha leitura fila de
+// mensagens [%#lx: %s]" with the key and the system's text and returns
+// `queue_lost`; a new queue for the key exists by then.
+request_wait wait_request(int key, printer_msg* message, int size);

@@ -7,12 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/msg.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,10 +28,6 @@ constexpr int MIN_DIGITS_TIMEOUT = 1;
 // within a second; a babbling line is given up on after the limit.
 constexpr int START_QUIET_MS = 1000;
 constexpr int START_QUIET_LIMIT_MS = 5000;
-
-// After a receive failure that may pass (a queue the system refuses for
-// now), look again this often instead of spinning.
-constexpr unsigned RECEIVE_RETRY_SECONDS = 1;
 
 // Reply buffers of the handlers: the short status replies and the long
 // data replies.
@@ -160,58 +153,60 @@ int exchange(printer_msg* message, int length, int timeout, unsigned char* reply
     return received;
 }
 
+// The reply's bytes into payload, and their number into payload_len.
 void copy_reply(printer_msg* message, const unsigned char* reply, int received) {
     std::memcpy(message->payload, reply, static_cast<std::size_t>(received));
     message->payload_len = received;
+}
+
+// The two outcomes of an exchange that got its reply; with exchange()'s
+// two failures and the worker's 1008, the only writers of result_code.
+void status_reply(printer_msg* message, const unsigned char* status) { message->result_code = trata_erro(status); }
+
+void data_reply(printer_msg* message, const unsigned char* reply, int received) {
+    copy_reply(message, reply, received);
+    message->result_code = 0;
 }
 
 // The worker's one record: every request is received into it, served in
 // place and sent back from it.
 printer_msg message;
 
-// The system refuses the queue for now: msgget without the module's cache,
-// so that nothing is printed while waiting for it.
-bool queue_obtainable(int key) {
-    return msgget(key, IPC_CREAT | 0666) != -1;
-}
-
-// Takes the next request into `message`. A failure that cannot pass within
-// this process never turns into a busy loop: a key of 0 is reported once
-// (by the queue module) and the worker then idles; a refused queue is
-// looked at again once a second; a queue that went away under the worker
-// ends it, so that a fresh worker finds or creates it anew.
-void take_request(const printer_conf& entry) {
+// Takes the next request into `message`. False when the worker must end
+// (its queue went away: a new worker finds the new one).
+bool take_request(const printer_conf& entry) {
     for (;;) {
-        errno = 0;
-        if (receive(entry.queue_key, &message, sizeof message)) return;
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (entry.queue_key == 0) {
-            for (;;) pause();
+        switch (wait_request(entry.queue_key, &message, sizeof message)) {
+        case request_wait::taken: return true;
+        case request_wait::interrupted: continue;
+        case request_wait::queue_lost: return false;
         }
-        if (queue_obtainable(entry.queue_key)) {
-            std::fprintf(stderr, "ERRO: Falha leitura fila de mensagens [%#lx: %s]\n",
-                         static_cast<unsigned long>(static_cast<unsigned>(entry.queue_key)), std::strerror(err));
-            std::exit(1);
-        }
-        while (!queue_obtainable(entry.queue_key)) sleep(RECEIVE_RETRY_SECONDS);
     }
 }
+
+// Opens the entry's port; on failure prints the worker's line, with
+// `where` 1 at the start and 2 for a request.
+bool open_port(const printer_conf& entry, int where) {
+    if (inic_stxetx(entry.tty_path, entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
+    std::fprintf(stderr, "ERRO: comunicacoes [%d:%s]\n", where, entry.printer_name);
+    return false;
+}
+
+void reply() { (void)send(message.reply_queue, &message, sizeof message); }
 
 }  // namespace
 
 void comando1(printer_msg* msg, int length, int timeout) {
     unsigned char reply[SHORT_REPLY];
     if (exchange(msg, length, timeout, reply, SHORT_REPLY, SHORT_REPLY) < 0) return;
-    msg->result_code = trata_erro(reply + 1);
+    status_reply(msg, reply + 1);
 }
 
 void comando2(printer_msg* msg, int length, int timeout) {
     unsigned char reply[LONG_REPLY];
     const int received = exchange(msg, length, timeout, reply, LONG_REPLY, LONG_REPLY);
     if (received < 0) return;
-    copy_reply(msg, reply, received);
-    msg->result_code = 0;
+    data_reply(msg, reply, received);
 }
 
 void comando3(printer_msg* msg, int length, int timeout) {
@@ -219,7 +214,7 @@ void comando3(printer_msg* msg, int length, int timeout) {
     const int received = exchange(msg, length, timeout, reply, DRALIX_PAYLOAD_MAX, LONG_REPLY);
     if (received < 0) return;
     copy_reply(msg, reply, received);
-    msg->result_code = trata_erro(reply + 1);
+    status_reply(msg, reply + 1);
 }
 
 void comando4(printer_msg* msg, int length, int timeout) {
@@ -229,17 +224,16 @@ void comando4(printer_msg* msg, int length, int timeout) {
     const int received = exchange(msg, length, timeout, reply, DRALIX_PAYLOAD_MAX, LONG_REPLY);
     if (received < 0) return;
     if (received == STATUS_REPLY_LEN) {
-        msg->result_code = trata_erro(reply + 2);
-        return;
+        status_reply(msg, reply + 2);
+    } else {
+        data_reply(msg, reply, received);
     }
-    copy_reply(msg, reply, received);
-    msg->result_code = 0;
 }
 
 void comando5(printer_msg* msg, int length, int timeout) {
     unsigned char reply[SHORT_REPLY];
     if (exchange(msg, length, timeout, reply, SHORT_REPLY, SHORT_REPLY) < 0) return;
-    msg->result_code = trata_erro(reply + 2);
+    status_reply(msg, reply + 2);
 }
 
 int trata_erro(const unsigned char* status) {
@@ -291,32 +285,25 @@ void serve_request(printer_msg* msg) {
 }
 
 void talk_to_dralix(const printer_conf& entry) {
-    const int dtroff = static_cast<int>(entry.options & CONF_OPT_DTROFF);
+    const bool dtroff = (entry.options & CONF_OPT_DTROFF) != 0;
 
-    if (!inic_stxetx(entry.tty_path, entry.speed, dtroff)) {
-        std::fprintf(stderr, "ERRO: comunicacoes [1:%s]\n", entry.printer_name);
-        std::exit(1);
-    }
+    if (!open_port(entry, 1)) std::exit(1);
     stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
     if (dtroff) stop_stxetx();
 
     for (;;) {
-        take_request(entry);
-
-        if (dtroff && !inic_stxetx(entry.tty_path, entry.speed, dtroff)) {
-            std::fprintf(stderr, "ERRO: comunicacoes [2:%s]\n", entry.printer_name);
+        if (!take_request(entry)) std::exit(1);
+        const bool port_open = !dtroff || open_port(entry, 2);
+        if (port_open) {
+            serve_request(&message);
+        } else {
             message.result_code = DRALIX_PORT_FAILED;
-            send(message.reply_queue, &message, sizeof message);
-            std::exit(1);
         }
-
-        serve_request(&message);
-
-        if (dtroff) stop_stxetx();
-        send(message.reply_queue, &message, sizeof message);
-
-        // The device went away during this request: end, so that a new
-        // worker opens it again once it is back.
-        if (stxetx_port_lost()) std::exit(1);
+        if (dtroff && port_open) stop_stxetx();
+        reply();
+        // A port that would not open, or went away during this request
+        // (an unplugged adapter): end, so that a new worker opens it again
+        // once it is back.
+        if (!port_open || stxetx_port_lost()) std::exit(1);
     }
 }

@@ -1,29 +1,57 @@
 // The worker side of dralixd: one process per check printer that relays
 // request records from its queue to the printer and back.
+//
+// Result codes a worker puts into result_code (dralix_msg.h): the printer's
+// status passed through (see trata_erro), 0 for a data reply, 1000 no valid
+// reply, 1001 the frame was not delivered (a length outside 1 to 1200
+// included), 1002 a status outside the known list, 1008 the port could not
+// be opened for this request (it never reached the printer).
 #pragma once
 
 #include "conf.h"
 #include "dralix_msg.h"
 
-// The exchange handlers: transmit `length` bytes of payload, await the
-// reply for `timeout` seconds and fill in result_code (and, for some, the
-// reply in payload/payload_len).
+// The exchange handlers: send `length` bytes of payload (send time-out 10 s),
+// await the reply for `timeout` seconds and set result_code: 1001 when the
+// frame was not delivered, 1000 when no valid reply came (payload and
+// payload_len then untouched), else as each handler's reply rule says:
+//   comando1: status from reply bytes 1..3; payload untouched.
+//   comando2: the reply copied to payload, payload_len := its length; 0.
+//   comando3: the reply copied; status from reply bytes 1..3.
+//   comando4: a 5-byte reply is a status (bytes 2..4), payload untouched;
+//             any other is copied as data, with 0.
+//   comando5: status from reply bytes 2..4; payload untouched.
+// A copied reply overwrites only its own bytes of payload. Each handler
+// waits for the printer at most 10 s times three attempts plus the reply
+// time-out (three frames); prints nothing.
 void comando1(printer_msg* message, int length, int timeout);
 void comando2(printer_msg* message, int length, int timeout);
 void comando3(printer_msg* message, int length, int timeout);
 void comando4(printer_msg* message, int length, int timeout);
 void comando5(printer_msg* message, int length, int timeout);
 
-// Result code of a three-character printer status text.
+// Result code of a three-character printer status text: its decimal
+// reading when it is a known printer status, else 1002.
 int trata_erro(const unsigned char* status);
 
-// Length of the currency text of command M (0 to 21).
+// Length of the currency text of command M (0 to 21), counted from
+// payload[1]: single blanks inside the text count, two blanks end it.
 int acerta_tam_moeda(const printer_msg* message);
 
-// Serves the command letter of `message` in place, by the command table.
-// Letters outside the table leave the record untouched.
+// Serves the command letter payload[0] in place by the command table: sets
+// the bytes the row sets before sending, then runs the row's handler with
+// the row's length and reply time-out (time-outs read from the request's
+// digits are at least 1 s). Letters outside the table leave the record
+// untouched and make no exchange. Needs the port open (inic_stxetx).
 void serve_request(printer_msg* message);
 
-// The worker body. Never returns; ends the process with status 1 when its
-// port fails.
+// The worker body, in the order things happen to each request: take it from
+// the entry's queue, open the port (option #dtroff), serve it, close the
+// port (#dtroff), reply to the queue the request names, end if the port
+// was lost. Before the first request it opens the port, printing "ERRO:
+// comunicacoes [1:%s]" with the printer's name and ending with status 1
+// when it cannot, and lets the line fall quiet. A port that cannot be
+// reopened for a request prints "ERRO: comunicacoes [2:%s]", answers that
+// request with 1008 and ends with status 1; a port lost during an exchange
+// ends the worker with status 1 after the reply. Never returns.
 [[noreturn]] void talk_to_dralix(const printer_conf& entry);

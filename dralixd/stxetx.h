@@ -1,14 +1,49 @@
-// The STX/ETX link to a check printer over one serial port per process.
+// The STX/ETX link to a check printer: one serial port per process.
+//
+// Every block travels as a frame: STX (0x02), the data bytes unchanged,
+// ETX (0x03) and the block check byte, the XOR of every byte from the STX to
+// the ETX. The receiver answers ACK (0x06) or NAK (0x15); an exchange makes
+// at most three attempts. Time-outs are whole seconds of the monotonic
+// clock, checked at least every 0.2 s; a time-out of 0 means no limit.
+// Exchanges print nothing; only the port's set-up prints, one "ERRO: " line.
 #pragma once
 
+// Opens and sets up the port at `path` (closing any port this process still
+// has open): raw 8 data bits at the termios speed code `speed`, no
+// controlling terminal, and the port marked exclusive and locked (flock) so
+// that no second dralixd worker and no ordinary process opens it meanwhile.
+// With `dtroff` nonzero, DTR is dropped. Returns 1 with the port open, or 0
+// with no port open after printing one line: "ERRO: Falha abertura porta
+// serial. [%s: %s]" (open or lock refused), "ERRO: Falha ao configurar
+// porta serial [%s]. [ioctl(TCSETAF:%u): %s]" or "ERRO: Falha desativando
+// DTR da porta serial [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]". Clears the
+// lost-port mark.
 int inic_stxetx(const char* path, int speed, int dtroff);
+
+// Closes the port, if one is open; otherwise does nothing.
 void stop_stxetx();
+
+// Sends `length` bytes (1 to 1200) as one frame and waits up to `timeout`
+// seconds for its answer; a refused frame goes again after the input has
+// been flushed, three times in all. Returns 1 when the printer acknowledged
+// it, 0 otherwise (length out of range: nothing is sent). Reads nothing of
+// the printer's reply frame.
 int trans_stxetx(const unsigned char* data, int length, int timeout);
+
+// Waits up to `timeout` seconds for a reply frame and answers it: ACK for a
+// good block check byte, NAK for a bad one, then waits again, three frames
+// in all. Bytes before the STX are skipped. `*length` is the capacity on
+// entry (1 to 1200): a frame whose data reach it is given up on without an
+// answer. Returns 1 with the data in `dest` and their number in `*length`;
+// returns 0 with `dest` and `*length` untouched.
 int rec_stxetx(unsigned char* dest, int* length, int timeout);
 
-// 1 once an exchange has found the device gone (hang-up); cleared by inic_stxetx.
+// 1 once an exchange has found the device gone (hang-up, unplugged
+// adapter); the exchange that found it fails at once. Cleared by
+// inic_stxetx. A lost port is not closed: the caller decides.
 int stxetx_port_lost();
 
 // Reads and discards what the line brings until it has been quiet for
-// `quiet_ms`, or `limit_ms` have passed, or the device is gone.
+// `quiet_ms`, or `limit_ms` have passed, or the device is gone. Does
+// nothing without an open port.
 void stxetx_drain(int quiet_ms, int limit_ms);
