@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "plataforma.h"
+#include "win32api.h"
 #include "tick_deadline.h"
 
 namespace dralixser {

@@ -1,6 +1,7 @@
-// Declarations of the Windows calls that Quorbit uses, for the POSIX layer
-// that implements them on termios and ioctl. Same names, types and
-// signatures as the Windows API, declared here from the API's documentation.
+// Declarations of the Windows calls that Quorbit and dralixser use, for the
+// POSIX layer that implements them on termios and ioctl. Same names, types
+// and signatures as the Windows API, declared here from the API's
+// documentation; each call says which program uses it.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,7 @@ using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using UINT = unsigned int;
 using HANDLE = void*;
-using HMODULE = void*;
 using LPCSTR = const char*;
-using LPSTR = char*;
 using LPVOID = void*;
 using LPCVOID = const void*;
 using LPDWORD = DWORD*;
@@ -142,30 +141,40 @@ struct VS_FIXEDFILEINFO {
     DWORD dwFileDateLS;
 };
 
+// Users: "Quorbit" is its serial route (Urotcom), "dralixser" the driver
+// library's port set-up and byte I/O, "version" Quorbit's version text
+// (Urotpadrao).
+
+// Quorbit, dralixser: opens a COM port exclusively (share mode 0), see
+// device_name.h for the names; closing gives the port back.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-BOOL CloseHandle(HANDLE hObject);
+BOOL CloseHandle(HANDLE hObject);  // Quorbit, dralixser
+// Quorbit, dralixser: the line settings, read, built from a mode-command
+// text and applied.
 BOOL GetCommState(HANDLE hFile, LPDCB lpDCB);
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);
 BOOL BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB);
-BOOL ClearCommBreak(HANDLE hFile);
-BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);
-BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
-BOOL GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
-BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
-BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);
-BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
-DWORD GetTickCount();
-void Sleep(DWORD dwMilliseconds);
+BOOL ClearCommBreak(HANDLE hFile);  // Quorbit
+BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);  // Quorbit
+BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);  // Quorbit, dralixser: ReadFile follows them
+BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);  // Quorbit, dralixser
+BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);  // Quorbit: CTS before sending
+BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);  // dralixser: DTR and RTS for the switching board
+// Quorbit, dralixser: synchronous writes and reads.
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped);
+DWORD GetTickCount();  // Quorbit, dralixser: reply time-outs
+void Sleep(DWORD dwMilliseconds);  // Quorbit: the pause between polls of the port
+// No program calls these (both only test a call's result); they tell the
+// layer's tests which failure a call met.
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
-DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+// version: the version record the build embeds in Quorbit's executable.
 DWORD GetFileVersionInfoSizeA(LPCSTR lptstrFilename, LPDWORD lpdwHandle);
 BOOL GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
 BOOL VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, PUINT puLen);

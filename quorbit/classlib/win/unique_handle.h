@@ -1,7 +1,7 @@
 // A Windows file handle that is closed when its owner goes.
 #pragma once
 
-#include "plataforma.h"
+#include "win32api.h"
 
 class UniqueHandle {
 public:

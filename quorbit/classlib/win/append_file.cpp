@@ -1,9 +1,9 @@
 // Locked single-write append to a file, on CreateFileA(FILE_APPEND_DATA)
 // and LockFileEx.
-#include "append_file.h"
+#include "classlib/append_file.h"
 
-#include "plataforma.h"
-#include "win/unique_handle.h"
+#include "win32api.h"
+#include "classlib/win/unique_handle.h"
 
 #include <algorithm>
 #include <string>

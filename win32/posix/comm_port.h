@@ -1,4 +1,4 @@
-// The object behind a HANDLE of the POSIX layer, and the table of live handles.
+// The object behind a HANDLE of the POSIX layer, and the table of open ports.
 #pragma once
 
 #include "posix/unique_fd.h"
@@ -21,17 +21,20 @@ struct CommPort {
     int Close();
 };
 
+// Both programs are single-threaded and hold one port at a time; the table
+// is there so that a stale or foreign handle is refused, not followed.
+
 // Enters an open port in the table and gives its handle.
 HANDLE RegisterPort(std::unique_ptr<CommPort> port);
 
-// The port of a live handle, kept alive for the caller's use even if another
-// thread closes the handle meanwhile; null (with ERROR_INVALID_HANDLE as the
-// last error) for anything else, INVALID_HANDLE_VALUE and closed handles too.
-std::shared_ptr<CommPort> FindPort(HANDLE handle);
+// The port of an open handle; null (with ERROR_INVALID_HANDLE as the last
+// error) for anything else, INVALID_HANDLE_VALUE and closed handles too.
+CommPort* FindPort(HANDLE handle);
 
-// Same, for the operations that need a terminal: a live handle on anything
+// Same, for the operations that need a terminal: an open handle on anything
 // else gives null with ERROR_INVALID_FUNCTION.
-std::shared_ptr<CommPort> FindTerminal(HANDLE handle);
+CommPort* FindTerminal(HANDLE handle);
 
-// Takes the handle out of the table; the port is released by its last user.
-std::shared_ptr<CommPort> UnregisterPort(HANDLE handle);
+// Takes the handle out of the table and gives its port to the caller, or
+// null as FindPort does.
+std::unique_ptr<CommPort> UnregisterPort(HANDLE handle);

@@ -1,5 +1,5 @@
 // Locked single-write append to a file, on open(O_APPEND) and flock.
-#include "append_file.h"
+#include "classlib/append_file.h"
 
 #include <cerrno>
 #include <cstring>

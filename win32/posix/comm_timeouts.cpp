@@ -1,5 +1,5 @@
-// SetCommTimeouts and GetCommTimeouts of the POSIX layer: the record is kept
-// with the handle and ReadFile follows it.
+// SetCommTimeouts of the POSIX layer: the record is kept with the handle and
+// ReadFile follows it.
 #include "posix/comm_port.h"
 #include "posix/last_error.h"
 
@@ -15,16 +15,5 @@ BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts)
         lpCommTimeouts->ReadTotalTimeoutConstant == MAXDWORD)
         return FailWith(ERROR_INVALID_PARAMETER);
     port->timeouts = *lpCommTimeouts;
-    return TRUE;
-}
-
-BOOL GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts)
-{
-    const auto port = FindPort(hFile);
-    if (!port)
-        return FALSE;
-    if (lpCommTimeouts == nullptr)
-        return FailWith(ERROR_INVALID_PARAMETER);
-    *lpCommTimeouts = port->timeouts;
     return TRUE;
 }

@@ -89,13 +89,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL CloseHandle(HANDLE hObject)
 {
-    auto port = UnregisterPort(hObject);
+    const auto port = UnregisterPort(hObject);
     if (!port)
         return FALSE;
-    // A call still running on another thread keeps the port; it is closed
-    // when that call ends. Otherwise close now and report the result.
-    if (port.use_count() > 1)
-        return TRUE;
     if (port->Close() != 0)
         return FailWithErrno(errno);
     return TRUE;

@@ -4,8 +4,8 @@
 #include "classlib.h"
 
 #include "classlib/text_file.h"
-#include "plataforma.h"
-#include "win/unique_handle.h"
+#include "win32api.h"
+#include "classlib/win/unique_handle.h"
 
 #include <algorithm>
 #include <vector>
