@@ -11,7 +11,7 @@ namespace dralixser {
 
 // How long one read waits for a byte: bounds how late a deadline is noticed
 // without waking the process often.
-constexpr DWORD kReadSliceMs = 50;
+constexpr DWORD READ_SLICE_MS = 50;
 
 enum class ReadStatus { byte, timed_out, failed };
 

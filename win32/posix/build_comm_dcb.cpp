@@ -16,56 +16,57 @@
 
 namespace {
 
-constexpr std::string_view Blanks = " \t";
+constexpr std::string_view BLANKS = " \t";
 
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
+bool equals_no_case(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
+        if (lower(a[i]) != lower(b[i]))
             return false;
     return true;
 }
 
-std::string_view Trim(std::string_view text)
+std::string_view trim(std::string_view text)
 {
-    const auto first = text.find_first_not_of(Blanks);
+    const auto first = text.find_first_not_of(BLANKS);
     if (first == std::string_view::npos)
         return {};
-    const auto last = text.find_last_not_of(Blanks);
+    const auto last = text.find_last_not_of(BLANKS);
     return text.substr(first, last - first + 1);
 }
 
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The mode command's two-digit abbreviations of the classic rates.
-constexpr std::array<std::pair<std::string_view, DWORD>, 9> BaudAbbreviations{{
-    {"11", 110}, {"15", 150}, {"30", 300}, {"60", 600}, {"12", 1200},
-    {"24", 2400}, {"48", 4800}, {"96", 9600}, {"19", 19200},
+constexpr std::array<std::pair<std::string_view, DWORD>, 9> BAUD_ABBREVIATIONS{{
+    {"11", 110},
+    {"15", 150},
+    {"30", 300},
+    {"60", 600},
+    {"12", 1200},
+    {"24", 2400},
+    {"48", 4800},
+    {"96", 9600},
+    {"19", 19200},
 }};
 
 // Nine digits at most: every real rate fits, and the value cannot overflow.
-constexpr std::size_t MaxBaudDigits = 9;
+constexpr std::size_t MAX_BAUD_DIGITS = 9;
 
-std::optional<DWORD> ParseBaud(std::string_view text)
+std::optional<DWORD> parse_baud(std::string_view text)
 {
-    for (const auto& [abbreviation, rate] : BaudAbbreviations)
+    for (const auto& [abbreviation, rate] : BAUD_ABBREVIATIONS)
         if (text == abbreviation)
             return rate;
-    if (text.empty() || text.size() > MaxBaudDigits)
+    if (text.empty() || text.size() > MAX_BAUD_DIGITS)
         return std::nullopt;
     DWORD value = 0;
     for (const char c : text) {
-        if (!IsDigit(c))
+        if (!is_digit(c))
             return std::nullopt;
         value = value * 10 + static_cast<DWORD>(c - '0');
     }
@@ -74,11 +75,11 @@ std::optional<DWORD> ParseBaud(std::string_view text)
     return value;
 }
 
-std::optional<BYTE> ParseParity(std::string_view text)
+std::optional<BYTE> parse_parity(std::string_view text)
 {
     if (text.size() != 1)
         return std::nullopt;
-    switch (Lower(text[0])) {
+    switch (lower(text[0])) {
     case 'n':
         return NOPARITY;
     case 'o':
@@ -94,14 +95,14 @@ std::optional<BYTE> ParseParity(std::string_view text)
     }
 }
 
-std::optional<BYTE> ParseDataBits(std::string_view text)
+std::optional<BYTE> parse_data_bits(std::string_view text)
 {
     if (text.size() != 1 || text[0] < '5' || text[0] > '8')
         return std::nullopt;
     return static_cast<BYTE>(text[0] - '0');
 }
 
-std::optional<BYTE> ParseStopBits(std::string_view text)
+std::optional<BYTE> parse_stop_bits(std::string_view text)
 {
     if (text == "1")
         return ONESTOPBIT;
@@ -112,42 +113,42 @@ std::optional<BYTE> ParseStopBits(std::string_view text)
     return std::nullopt;
 }
 
-std::optional<bool> ParseOnOff(std::string_view text)
+std::optional<bool> parse_on_off(std::string_view text)
 {
-    if (EqualsNoCase(text, "on"))
+    if (equals_no_case(text, "on"))
         return true;
-    if (EqualsNoCase(text, "off"))
+    if (equals_no_case(text, "off"))
         return false;
     return std::nullopt;
 }
 
 // Strips an optional leading "COMn" and colon. False when the text names a
 // device that is not a COM port.
-bool SkipDevice(std::string_view& text)
+bool skip_device(std::string_view& text)
 {
-    text = Trim(text);
-    if (text.size() >= 4 && EqualsNoCase(text.substr(0, 3), "com") && IsDigit(text[3])) {
+    text = trim(text);
+    if (text.size() >= 4 && equals_no_case(text.substr(0, 3), "com") && is_digit(text[3])) {
         std::size_t end = 3;
-        while (end < text.size() && IsDigit(text[end]))
+        while (end < text.size() && is_digit(text[end]))
             ++end;
         if (text.substr(3, end - 3).find_first_not_of('0') == std::string_view::npos)
             return false;  // COM0 is no port
-        text = Trim(text.substr(end));
+        text = trim(text.substr(end));
         if (!text.empty() && text[0] == ':')
-            text = Trim(text.substr(1));
+            text = trim(text.substr(1));
         return true;
     }
     // No device: the text starts with the rate (old form) or is all settings.
-    return text.empty() || IsDigit(text[0]) || text.find('=') != std::string_view::npos;
+    return text.empty() || is_digit(text[0]) || text.find('=') != std::string_view::npos;
 }
 
 // What the text gave, for the 110-baud rule.
 struct Fields {
-    bool baudGiven = false;
-    bool stopGiven = false;
+    bool baud_given = false;
+    bool stop_given = false;
 };
 
-bool ParseOldForm(std::string_view text, DCB& dcb, Fields& fields)
+bool parse_old_form(std::string_view text, DCB& dcb, Fields& fields)
 {
     std::array<std::string_view, 5> parts{};
     std::size_t count = 0;
@@ -155,41 +156,41 @@ bool ParseOldForm(std::string_view text, DCB& dcb, Fields& fields)
         const auto comma = text.find(',');
         if (count == parts.size())
             return false;
-        parts[count++] = Trim(text.substr(0, comma));
+        parts[count++] = trim(text.substr(0, comma));
         if (comma == std::string_view::npos)
             break;
         text.remove_prefix(comma + 1);
     }
-    const auto baud = ParseBaud(parts[0]);
+    const auto baud = parse_baud(parts[0]);
     if (!baud)
         return false;
     dcb.BaudRate = *baud;
-    fields.baudGiven = true;
+    fields.baud_given = true;
     if (count > 1) {
-        const auto parity = ParseParity(parts[1]);
+        const auto parity = parse_parity(parts[1]);
         if (!parity)
             return false;
         dcb.Parity = *parity;
     }
     if (count > 2) {
-        const auto bits = ParseDataBits(parts[2]);
+        const auto bits = parse_data_bits(parts[2]);
         if (!bits)
             return false;
         dcb.ByteSize = *bits;
     }
     if (count > 3) {
-        const auto stop = ParseStopBits(parts[3]);
+        const auto stop = parse_stop_bits(parts[3]);
         if (!stop)
             return false;
         dcb.StopBits = *stop;
-        fields.stopGiven = true;
+        fields.stop_given = true;
     }
     const std::string_view flow = count > 4 ? parts[4] : std::string_view{};
-    const bool xonXoff = EqualsNoCase(flow, "x");
-    const bool hardware = EqualsNoCase(flow, "p");
-    if (count > 4 && !xonXoff && !hardware)
+    const bool xon_xoff = equals_no_case(flow, "x");
+    const bool hardware = equals_no_case(flow, "p");
+    if (count > 4 && !xon_xoff && !hardware)
         return false;
-    dcb.fInX = dcb.fOutX = xonXoff ? 1 : 0;
+    dcb.fInX = dcb.fOutX = xon_xoff ? 1 : 0;
     dcb.fOutxDsrFlow = dcb.fOutxCtsFlow = hardware ? 1 : 0;
     dcb.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
     dcb.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
@@ -198,7 +199,7 @@ bool ParseOldForm(std::string_view text, DCB& dcb, Fields& fields)
 
 // Applies a parsed value; false when the value did not parse.
 template <class T, class Apply>
-bool Take(std::optional<T> value, Apply apply)
+bool take(std::optional<T> value, Apply apply)
 {
     if (!value)
         return false;
@@ -206,59 +207,66 @@ bool Take(std::optional<T> value, Apply apply)
     return true;
 }
 
-std::optional<DWORD> ParseDtr(std::string_view text)
+std::optional<DWORD> parse_dtr(std::string_view text)
 {
-    if (EqualsNoCase(text, "hs"))
+    if (equals_no_case(text, "hs"))
         return DTR_CONTROL_HANDSHAKE;
-    const auto on = ParseOnOff(text);
+    const auto on = parse_on_off(text);
     return on ? std::optional<DWORD>(*on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE) : std::nullopt;
 }
 
-std::optional<DWORD> ParseRts(std::string_view text)
+std::optional<DWORD> parse_rts(std::string_view text)
 {
-    if (EqualsNoCase(text, "hs"))
+    if (equals_no_case(text, "hs"))
         return RTS_CONTROL_HANDSHAKE;
-    if (EqualsNoCase(text, "tg"))
+    if (equals_no_case(text, "tg"))
         return RTS_CONTROL_TOGGLE;
-    const auto on = ParseOnOff(text);
+    const auto on = parse_on_off(text);
     return on ? std::optional<DWORD>(*on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE) : std::nullopt;
 }
 
-bool ParseSetting(std::string_view key, std::string_view value, DCB& dcb, Fields& fields)
+bool parse_setting(std::string_view key, std::string_view value, DCB& dcb, Fields& fields)
 {
-    if (EqualsNoCase(key, "baud"))
-        return Take(ParseBaud(value), [&](DWORD v) { dcb.BaudRate = v; fields.baudGiven = true; });
-    if (EqualsNoCase(key, "parity"))
-        return Take(ParseParity(value), [&](BYTE v) { dcb.Parity = v; });
-    if (EqualsNoCase(key, "data"))
-        return Take(ParseDataBits(value), [&](BYTE v) { dcb.ByteSize = v; });
-    if (EqualsNoCase(key, "stop"))
-        return Take(ParseStopBits(value), [&](BYTE v) { dcb.StopBits = v; fields.stopGiven = true; });
-    if (EqualsNoCase(key, "dtr"))
-        return Take(ParseDtr(value), [&](DWORD v) { dcb.fDtrControl = v; });
-    if (EqualsNoCase(key, "rts"))
-        return Take(ParseRts(value), [&](DWORD v) { dcb.fRtsControl = v; });
-    if (EqualsNoCase(key, "xon"))
-        return Take(ParseOnOff(value), [&](bool on) { dcb.fInX = dcb.fOutX = on ? 1 : 0; });
-    if (EqualsNoCase(key, "odsr"))
-        return Take(ParseOnOff(value), [&](bool on) { dcb.fOutxDsrFlow = on ? 1 : 0; });
-    if (EqualsNoCase(key, "octs"))
-        return Take(ParseOnOff(value), [&](bool on) { dcb.fOutxCtsFlow = on ? 1 : 0; });
-    if (EqualsNoCase(key, "idsr"))
-        return Take(ParseOnOff(value), [&](bool on) { dcb.fDsrSensitivity = on ? 1 : 0; });
-    if (EqualsNoCase(key, "to"))  // a time-out switch: nothing of the DCB
-        return ParseOnOff(value).has_value();
+    if (equals_no_case(key, "baud"))
+        return take(parse_baud(value), [&](DWORD v) {
+            dcb.BaudRate = v;
+            fields.baud_given = true;
+        });
+    if (equals_no_case(key, "parity"))
+        return take(parse_parity(value), [&](BYTE v) { dcb.Parity = v; });
+    if (equals_no_case(key, "data"))
+        return take(parse_data_bits(value), [&](BYTE v) { dcb.ByteSize = v; });
+    if (equals_no_case(key, "stop"))
+        return take(parse_stop_bits(value), [&](BYTE v) {
+            dcb.StopBits = v;
+            fields.stop_given = true;
+        });
+    if (equals_no_case(key, "dtr"))
+        return take(parse_dtr(value), [&](DWORD v) { dcb.fDtrControl = v; });
+    if (equals_no_case(key, "rts"))
+        return take(parse_rts(value), [&](DWORD v) { dcb.fRtsControl = v; });
+    if (equals_no_case(key, "xon"))
+        return take(parse_on_off(value), [&](bool on) { dcb.fInX = dcb.fOutX = on ? 1 : 0; });
+    if (equals_no_case(key, "odsr"))
+        return take(parse_on_off(value), [&](bool on) { dcb.fOutxDsrFlow = on ? 1 : 0; });
+    if (equals_no_case(key, "octs"))
+        return take(parse_on_off(value), [&](bool on) { dcb.fOutxCtsFlow = on ? 1 : 0; });
+    if (equals_no_case(key, "idsr"))
+        return take(parse_on_off(value), [&](bool on) { dcb.fDsrSensitivity = on ? 1 : 0; });
+    if (equals_no_case(key, "to"))  // a time-out switch: nothing of the DCB
+        return parse_on_off(value).has_value();
     return false;
 }
 
-bool ParseNewForm(std::string_view text, DCB& dcb, Fields& fields)
+bool parse_new_form(std::string_view text, DCB& dcb, Fields& fields)
 {
-    while (!(text = Trim(text)).empty()) {
-        const auto end = std::min(text.find_first_of(Blanks), text.size());
+    while (!(text = trim(text)).empty()) {
+        const auto end = std::min(text.find_first_of(BLANKS), text.size());
         const std::string_view item = text.substr(0, end);
         text.remove_prefix(end);
         const auto equals = item.find('=');
-        if (equals == std::string_view::npos || !ParseSetting(item.substr(0, equals), item.substr(equals + 1), dcb, fields))
+        if (equals == std::string_view::npos ||
+            !parse_setting(item.substr(0, equals), item.substr(equals + 1), dcb, fields))
             return false;
     }
     return true;
@@ -269,17 +277,17 @@ bool ParseNewForm(std::string_view text, DCB& dcb, Fields& fields)
 BOOL BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB)
 {
     if (lpDef == nullptr || lpDCB == nullptr)
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     std::string_view text(lpDef);
-    if (!SkipDevice(text) || text.empty())
-        return FailWith(ERROR_INVALID_PARAMETER);
+    if (!skip_device(text) || text.empty())
+        return fail_with(ERROR_INVALID_PARAMETER);
 
     DCB dcb = *lpDCB;
     Fields fields;
-    const bool newForm = text.find('=') != std::string_view::npos;
-    if (!(newForm ? ParseNewForm(text, dcb, fields) : ParseOldForm(text, dcb, fields)))
-        return FailWith(ERROR_INVALID_PARAMETER);
-    if (fields.baudGiven && dcb.BaudRate == 110 && !fields.stopGiven)
+    const bool new_form = text.find('=') != std::string_view::npos;
+    if (!(new_form ? parse_new_form(text, dcb, fields) : parse_old_form(text, dcb, fields)))
+        return fail_with(ERROR_INVALID_PARAMETER);
+    if (fields.baud_given && dcb.BaudRate == 110 && !fields.stop_given)
         dcb.StopBits = TWOSTOPBITS;
     *lpDCB = dcb;
     return TRUE;

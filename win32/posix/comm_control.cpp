@@ -9,11 +9,11 @@
 
 BOOL ClearCommBreak(HANDLE hFile)
 {
-    const auto port = FindTerminal(hFile);
+    const auto port = find_terminal(hFile);
     if (!port)
         return FALSE;
-    if (::ioctl(port->fd.Get(), TIOCCBRK) != 0)
-        return FailWithErrno(errno);
+    if (::ioctl(port->fd.get(), TIOCCBRK) != 0)
+        return fail_with_errno(errno);
     return TRUE;
 }
 
@@ -21,16 +21,16 @@ BOOL ClearCommBreak(HANDLE hFile)
 // any size above zero is accepted on a terminal.
 BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue)
 {
-    const auto port = FindTerminal(hFile);
+    const auto port = find_terminal(hFile);
     if (!port)
         return FALSE;
     if (dwInQueue == 0 || dwOutQueue == 0)
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     // The kernel's buffers have fixed sizes; what is left to check is that
     // the device still answers as a terminal.
     termios tio{};
-    if (::tcgetattr(port->fd.Get(), &tio) != 0)
-        return FailWithErrno(errno);
+    if (::tcgetattr(port->fd.get(), &tio) != 0)
+        return fail_with_errno(errno);
     return TRUE;
 }
 
@@ -38,18 +38,18 @@ BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue)
 // synchronous, so there is never a pending one for the abort flags to end.
 BOOL PurgeComm(HANDLE hFile, DWORD dwFlags)
 {
-    const auto port = FindTerminal(hFile);
+    const auto port = find_terminal(hFile);
     if (!port)
         return FALSE;
     constexpr DWORD known = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     if ((dwFlags & ~known) != 0)
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     const bool input = (dwFlags & PURGE_RXCLEAR) != 0;
     const bool output = (dwFlags & PURGE_TXCLEAR) != 0;
     if (!input && !output)
         return TRUE;
     const int queue = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
-    if (::tcflush(port->fd.Get(), queue) != 0)
-        return FailWithErrno(errno);
+    if (::tcflush(port->fd.get(), queue) != 0)
+        return fail_with_errno(errno);
     return TRUE;
 }

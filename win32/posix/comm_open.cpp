@@ -13,19 +13,19 @@
 
 #include <cerrno>
 
-int CommPort::Close()
+int CommPort::close()
 {
-    if (!fd.Valid())
+    if (!fd.valid())
         return 0;
     if (exclusive)
-        ::ioctl(fd.Get(), TIOCNXCL);  // the flag outlives our descriptor otherwise
+        ::ioctl(fd.get(), TIOCNXCL);  // the flag outlives our descriptor otherwise
     exclusive = false;
-    return fd.Reset();
+    return fd.reset();
 }
 
 namespace {
 
-int OpenFlagsFor(DWORD access)
+int open_flags_for(DWORD access)
 {
     const bool reads = (access & GENERIC_READ) != 0;
     const bool writes = (access & GENERIC_WRITE) != 0;
@@ -42,57 +42,57 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 {
     // Devices are only ever opened, never created.
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
-        FailWith(ERROR_INVALID_PARAMETER);
+        fail_with(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const auto path = DevicePathFor(lpFileName);
+    const auto path = device_path_for(lpFileName);
     if (!path) {
-        FailWith(ERROR_FILE_NOT_FOUND);
+        fail_with(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
 
     // Non-blocking only for the open itself, so that a line without carrier
     // cannot hold it; no controlling terminal is acquired.
     auto port = std::make_unique<CommPort>();
-    port->fd.Reset(::open(path->c_str(), OpenFlagsFor(dwDesiredAccess) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!port->fd.Valid()) {
-        FailWithErrno(errno);
+    port->fd.reset(::open(path->c_str(), open_flags_for(dwDesiredAccess) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port->fd.valid()) {
+        fail_with_errno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = port->fd.Get();
+    const int fd = port->fd.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        FailWith(ERROR_ACCESS_DENIED);
+        fail_with(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    port->isTerminal = ::isatty(fd) != 0;
+    port->is_terminal = ::isatty(fd) != 0;
 
     // Share mode 0 keeps every other opener out: TIOCEXCL stops other opens of
     // the terminal (not root's), the exclusive lock stops everyone who asks
     // for one, root included. A shared opener still keeps exclusive ones out.
     const bool exclusive = dwShareMode == 0;
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        FailWith(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(errno));
+        fail_with(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : win_error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    if (exclusive && port->isTerminal && ::ioctl(fd, TIOCEXCL) == 0)
+    if (exclusive && port->is_terminal && ::ioctl(fd, TIOCEXCL) == 0)
         port->exclusive = true;
 
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        FailWithErrno(errno);
+        fail_with_errno(errno);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
-    return RegisterPort(std::move(port));
+    return register_port(std::move(port));
 }
 
 BOOL CloseHandle(HANDLE hObject)
 {
-    const auto port = UnregisterPort(hObject);
+    const auto port = unregister_port(hObject);
     if (!port)
         return FALSE;
-    if (port->Close() != 0)
-        return FailWithErrno(errno);
+    if (port->close() != 0)
+        return fail_with_errno(errno);
     return TRUE;
 }

@@ -28,35 +28,35 @@ using Ms = std::chrono::milliseconds;
 
 // What a wait for input ended with.
 struct Wait {
-    enum { Ready, TimedOut, Failed } outcome;
-    bool hungUp = false;  // the device reported a hang-up or an error
+    enum { ready, timed_out, failed } outcome;
+    bool hung_up = false;  // the device reported a hang-up or an error
 };
 
 // Waits for input (or a hang-up, which the read then reports) until the
 // deadline; no deadline waits for ever.
-Wait WaitReadable(int fd, std::optional<Clock::time_point> deadline)
+Wait wait_readable(int fd, std::optional<Clock::time_point> deadline)
 {
     for (;;) {
-        int timeoutMs = -1;
+        int timeout_ms = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<Ms>(*deadline - Clock::now()).count();
-            timeoutMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+            timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
         }
         pollfd request{fd, POLLIN, 0};
-        const int ready = ::poll(&request, 1, timeoutMs);
+        const int ready = ::poll(&request, 1, timeout_ms);
         if (ready > 0)
-            return {Wait::Ready, (request.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0};
+            return {Wait::ready, (request.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0};
         if (ready < 0 && errno != EINTR)
-            return {Wait::Failed};
+            return {Wait::failed};
         if (ready == 0 && deadline && Clock::now() >= *deadline)
-            return {Wait::TimedOut};
+            return {Wait::timed_out};
     }
 }
 
 // Reads what is there without waiting, whatever the terminal's VMIN/VTIME:
 // bytes read, 0 when nothing is there after all, -1 on failure (errno set).
 // Nothing to read from a device that hung up is a failure (EIO).
-ssize_t ReadAvailable(int fd, char* buffer, std::size_t count, bool hungUp)
+ssize_t read_available(int fd, char* buffer, std::size_t count, bool hung_up)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
@@ -65,27 +65,27 @@ ssize_t ReadAvailable(int fd, char* buffer, std::size_t count, bool hungUp)
     do {
         got = ::read(fd, buffer, count);
     } while (got < 0 && errno == EINTR);
-    const int readErrno = errno;
+    const int read_errno = errno;
     ::fcntl(fd, F_SETFL, flags);
-    if (got < 0 && (readErrno == EAGAIN || readErrno == EWOULDBLOCK))
+    if (got < 0 && (read_errno == EAGAIN || read_errno == EWOULDBLOCK))
         got = 0;
     else if (got < 0)
-        errno = readErrno;
-    if (got == 0 && hungUp) {
+        errno = read_errno;
+    if (got == 0 && hung_up) {
         errno = EIO;
         return -1;
     }
     return got;
 }
 
-BOOL ReadPlainFile(int fd, char* buffer, DWORD count, DWORD& done)
+BOOL read_plain_file(int fd, char* buffer, DWORD count, DWORD& done)
 {
     while (done < count) {
         const ssize_t got = ::read(fd, buffer + done, count - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return FailWithErrno(errno);
+            return fail_with_errno(errno);
         if (got == 0)
             break;  // end of file: a successful short read, as on Windows
         done += static_cast<DWORD>(got);
@@ -93,44 +93,44 @@ BOOL ReadPlainFile(int fd, char* buffer, DWORD count, DWORD& done)
     return TRUE;
 }
 
-BOOL ReadTerminal(int fd, const COMMTIMEOUTS& t, char* buffer, DWORD count, DWORD& done)
+BOOL read_terminal(int fd, const COMMTIMEOUTS& t, char* buffer, DWORD count, DWORD& done)
 {
     const auto start = Clock::now();
-    const bool atOnce = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                        t.ReadTotalTimeoutConstant == 0;
-    const bool waitForOne = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-                            t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD;
+    const bool at_once =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    const bool wait_for_one = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                              t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD;
 
     std::optional<Clock::time_point> total;
-    if (atOnce)
+    if (at_once)
         total = start;
-    else if (waitForOne)
+    else if (wait_for_one)
         total = start + Ms(t.ReadTotalTimeoutConstant);
     else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0)
         total = start + Ms(static_cast<std::int64_t>(t.ReadTotalTimeoutMultiplier) * count +
                            static_cast<std::int64_t>(t.ReadTotalTimeoutConstant));
-    const bool returnsAfterFirst = atOnce || waitForOne;
-    const bool hasInterval = !returnsAfterFirst && t.ReadIntervalTimeout != 0;
-    Clock::time_point lastByte{};
+    const bool returns_after_first = at_once || wait_for_one;
+    const bool has_interval = !returns_after_first && t.ReadIntervalTimeout != 0;
+    Clock::time_point last_byte{};
 
     while (done < count) {
         auto deadline = total;
-        if (hasInterval && done > 0) {
-            const auto gap = lastByte + Ms(t.ReadIntervalTimeout);
+        if (has_interval && done > 0) {
+            const auto gap = last_byte + Ms(t.ReadIntervalTimeout);
             deadline = deadline ? std::min(*deadline, gap) : gap;
         }
-        const Wait wait = WaitReadable(fd, deadline);
-        if (wait.outcome == Wait::Failed)
-            return FailWithErrno(errno);
-        if (wait.outcome == Wait::TimedOut)
+        const Wait wait = wait_readable(fd, deadline);
+        if (wait.outcome == Wait::failed)
+            return fail_with_errno(errno);
+        if (wait.outcome == Wait::timed_out)
             break;
-        const ssize_t got = ReadAvailable(fd, buffer + done, count - done, wait.hungUp);
+        const ssize_t got = read_available(fd, buffer + done, count - done, wait.hung_up);
         if (got < 0)
-            return FailWithErrno(errno);
+            return fail_with_errno(errno);
         if (got > 0) {
             done += static_cast<DWORD>(got);
-            lastByte = Clock::now();
-            if (returnsAfterFirst)
+            last_byte = Clock::now();
+            if (returns_after_first)
                 break;
         }
     }
@@ -144,19 +144,19 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 {
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = 0;
-    const auto port = FindPort(hFile);
+    const auto port = find_port(hFile);
     if (!port)
         return FALSE;
     // Handles here are never opened for overlapped input and output.
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0))
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     if (nNumberOfBytesToRead == 0)
         return TRUE;
     DWORD done = 0;
     char* const buffer = static_cast<char*>(lpBuffer);
-    const BOOL result = port->isTerminal
-                            ? ReadTerminal(port->fd.Get(), port->timeouts, buffer, nNumberOfBytesToRead, done)
-                            : ReadPlainFile(port->fd.Get(), buffer, nNumberOfBytesToRead, done);
+    const BOOL result = port->is_terminal
+                            ? read_terminal(port->fd.get(), port->timeouts, buffer, nNumberOfBytesToRead, done)
+                            : read_plain_file(port->fd.get(), buffer, nNumberOfBytesToRead, done);
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = done;
     return result;

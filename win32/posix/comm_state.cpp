@@ -13,7 +13,7 @@
 namespace {
 
 // The modem-line bits, when the device has modem lines at all.
-std::optional<int> ModemLines(int fd)
+std::optional<int> modem_lines(int fd)
 {
     int lines = 0;
     if (::ioctl(fd, TIOCMGET, &lines) != 0)
@@ -21,7 +21,7 @@ std::optional<int> ModemLines(int fd)
     return lines;
 }
 
-void SetLine(int fd, int line, bool on)
+void set_line(int fd, int line, bool on)
 {
     // Ignored failure: pseudo-terminals have no modem lines to drive.
     ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line);
@@ -31,20 +31,20 @@ void SetLine(int fd, int line, bool on)
 
 BOOL GetCommState(HANDLE hFile, LPDCB lpDCB)
 {
-    const auto port = FindTerminal(hFile);
+    const auto port = find_terminal(hFile);
     if (!port)
         return FALSE;
     if (lpDCB == nullptr)
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     termios tio{};
-    if (::tcgetattr(port->fd.Get(), &tio) != 0)
-        return FailWithErrno(errno);
+    if (::tcgetattr(port->fd.get(), &tio) != 0)
+        return fail_with_errno(errno);
 
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
-    DcbFromTermios(tio, dcb);
+    dcb_from_termios(tio, dcb);
     // Without modem lines (a pty) DTR and RTS count as raised.
-    const auto lines = ModemLines(port->fd.Get());
+    const auto lines = modem_lines(port->fd.get());
     dcb.fDtrControl = lines && (*lines & TIOCM_DTR) == 0 ? DTR_CONTROL_DISABLE : DTR_CONTROL_ENABLE;
     if (dcb.fOutxCtsFlow != 0)
         dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
@@ -54,29 +54,29 @@ BOOL GetCommState(HANDLE hFile, LPDCB lpDCB)
     return TRUE;
 }
 
-// Raw mode with the DCB's line (see TermiosFromDcb for what fails), applied
+// Raw mode with the DCB's line (see termios_from_dcb for what fails), applied
 // at once. DTR and RTS follow fDtrControl/fRtsControl when they say enable or
 // disable; DTR handshake has no Linux counterpart and leaves DTR alone.
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 {
-    const auto port = FindTerminal(hFile);
+    const auto port = find_terminal(hFile);
     if (!port)
         return FALSE;
     if (lpDCB == nullptr)
-        return FailWith(ERROR_INVALID_PARAMETER);
-    const int fd = port->fd.Get();
+        return fail_with(ERROR_INVALID_PARAMETER);
+    const int fd = port->fd.get();
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0)
-        return FailWithErrno(errno);
-    if (!TermiosFromDcb(*lpDCB, tio))
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with_errno(errno);
+    if (!termios_from_dcb(*lpDCB, tio))
+        return fail_with(ERROR_INVALID_PARAMETER);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0)
-        return FailWithErrno(errno);
+        return fail_with_errno(errno);
 
     const DCB& dcb = *lpDCB;
     if (dcb.fDtrControl == DTR_CONTROL_ENABLE || dcb.fDtrControl == DTR_CONTROL_DISABLE)
-        SetLine(fd, TIOCM_DTR, dcb.fDtrControl == DTR_CONTROL_ENABLE);
+        set_line(fd, TIOCM_DTR, dcb.fDtrControl == DTR_CONTROL_ENABLE);
     if (dcb.fRtsControl == RTS_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_DISABLE)
-        SetLine(fd, TIOCM_RTS, dcb.fRtsControl == RTS_CONTROL_ENABLE);
+        set_line(fd, TIOCM_RTS, dcb.fRtsControl == RTS_CONTROL_ENABLE);
     return TRUE;
 }

@@ -5,15 +5,15 @@
 
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts)
 {
-    const auto port = FindPort(hFile);
+    const auto port = find_port(hFile);
     if (!port)
         return FALSE;
     if (lpCommTimeouts == nullptr)
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     // All three read values at MAXDWORD is the one combination Windows refuses.
     if (lpCommTimeouts->ReadIntervalTimeout == MAXDWORD && lpCommTimeouts->ReadTotalTimeoutMultiplier == MAXDWORD &&
         lpCommTimeouts->ReadTotalTimeoutConstant == MAXDWORD)
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     port->timeouts = *lpCommTimeouts;
     return TRUE;
 }

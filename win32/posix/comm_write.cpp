@@ -13,13 +13,13 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 {
     if (lpNumberOfBytesWritten != nullptr)
         *lpNumberOfBytesWritten = 0;
-    const auto port = FindPort(hFile);
+    const auto port = find_port(hFile);
     if (!port)
         return FALSE;
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0))
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     const char* const bytes = static_cast<const char*>(lpBuffer);
-    const int fd = port->fd.Get();
+    const int fd = port->fd.get();
     DWORD sent = 0;
     BOOL result = TRUE;
     while (sent < nNumberOfBytesToWrite) {
@@ -35,7 +35,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
             ::poll(&request, 1, -1);
             continue;
         }
-        result = FailWithErrno(written < 0 ? errno : EIO);
+        result = fail_with_errno(written < 0 ? errno : EIO);
         break;
     }
     if (lpNumberOfBytesWritten != nullptr)

@@ -5,7 +5,7 @@
 
 namespace {
 
-bool IsComName(std::string_view name)
+bool is_com_name(std::string_view name)
 {
     auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     return name.size() == 4 && upper(name[0]) == 'C' && upper(name[1]) == 'O' && upper(name[2]) == 'M' &&
@@ -14,7 +14,7 @@ bool IsComName(std::string_view name)
 
 }  // namespace
 
-std::optional<std::string> DevicePathFor(std::string_view name)
+std::optional<std::string> device_path_for(std::string_view name)
 {
     if (name.empty())
         return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<std::string> DevicePathFor(std::string_view name)
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0)
         return path;
-    if (IsComName(name))
+    if (is_com_name(name))
         return "/dev/ttyS" + std::string(1, static_cast<char>(name[3] - 1));
     return std::nullopt;
 }

@@ -10,4 +10,4 @@
 // ./COM1 -> /dev/ttyUSB0 or to a pseudo-terminal works); otherwise "COMn"
 // (any case, n from 1 to 9) is /dev/ttyS<n-1>. Any other name, and the empty
 // name, gives no path.
-std::optional<std::string> DevicePathFor(std::string_view name);
+std::optional<std::string> device_path_for(std::string_view name);

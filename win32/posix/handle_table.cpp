@@ -10,53 +10,53 @@
 namespace {
 
 // A program holds one port at a time; a list is all the table needs.
-std::vector<std::unique_ptr<CommPort>>& Table()
+std::vector<std::unique_ptr<CommPort>>& port_table()
 {
     static std::vector<std::unique_ptr<CommPort>> table;
     return table;
 }
 
-std::vector<std::unique_ptr<CommPort>>::iterator Find(HANDLE handle)
+std::vector<std::unique_ptr<CommPort>>::iterator find_entry(HANDLE handle)
 {
-    auto& table = Table();
+    auto& table = port_table();
     return std::find_if(table.begin(), table.end(), [handle](const auto& port) { return port.get() == handle; });
 }
 
 }  // namespace
 
-HANDLE RegisterPort(std::unique_ptr<CommPort> port)
+HANDLE register_port(std::unique_ptr<CommPort> port)
 {
-    Table().push_back(std::move(port));
-    return Table().back().get();
+    port_table().push_back(std::move(port));
+    return port_table().back().get();
 }
 
-CommPort* FindPort(HANDLE handle)
+CommPort* find_port(HANDLE handle)
 {
-    const auto found = Find(handle);
-    if (found != Table().end())
+    const auto found = find_entry(handle);
+    if (found != port_table().end())
         return found->get();
-    FailWith(ERROR_INVALID_HANDLE);
+    fail_with(ERROR_INVALID_HANDLE);
     return nullptr;
 }
 
-CommPort* FindTerminal(HANDLE handle)
+CommPort* find_terminal(HANDLE handle)
 {
-    CommPort* port = FindPort(handle);
-    if (port != nullptr && !port->isTerminal) {
-        FailWith(ERROR_INVALID_FUNCTION);
+    CommPort* port = find_port(handle);
+    if (port != nullptr && !port->is_terminal) {
+        fail_with(ERROR_INVALID_FUNCTION);
         return nullptr;
     }
     return port;
 }
 
-std::unique_ptr<CommPort> UnregisterPort(HANDLE handle)
+std::unique_ptr<CommPort> unregister_port(HANDLE handle)
 {
-    const auto found = Find(handle);
-    if (found == Table().end()) {
-        FailWith(ERROR_INVALID_HANDLE);
+    const auto found = find_entry(handle);
+    if (found == port_table().end()) {
+        fail_with(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     auto port = std::move(*found);
-    Table().erase(found);
+    port_table().erase(found);
     return port;
 }

@@ -4,12 +4,12 @@
 #include <cerrno>
 
 namespace {
-thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local DWORD last_error_code = ERROR_SUCCESS;
 }
 
-DWORD WinErrorFromErrno(int errnoValue)
+DWORD win_error_from_errno(int errno_value)
 {
-    switch (errnoValue) {
+    switch (errno_value) {
     case 0:
         return ERROR_SUCCESS;
     case ENOENT:
@@ -39,24 +39,18 @@ DWORD WinErrorFromErrno(int errnoValue)
     }
 }
 
-BOOL FailWithErrno(int errnoValue)
+BOOL fail_with_errno(int errno_value)
 {
-    lastError = WinErrorFromErrno(errnoValue);
+    last_error_code = win_error_from_errno(errno_value);
     return FALSE;
 }
 
-BOOL FailWith(DWORD code)
+BOOL fail_with(DWORD code)
 {
-    lastError = code;
+    last_error_code = code;
     return FALSE;
 }
 
-DWORD GetLastError()
-{
-    return lastError;
-}
+DWORD GetLastError() { return last_error_code; }
 
-void SetLastError(DWORD dwErrCode)
-{
-    lastError = dwErrCode;
-}
+void SetLastError(DWORD dwErrCode) { last_error_code = dwErrCode; }

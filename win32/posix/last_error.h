@@ -4,9 +4,9 @@
 #include "posix/winapi.h"
 
 // Turns an errno value into the nearest Windows error code.
-DWORD WinErrorFromErrno(int errnoValue);
+DWORD win_error_from_errno(int errno_value);
 
 // Sets the last error from errno value and returns FALSE, for failure paths.
-BOOL FailWithErrno(int errnoValue);
+BOOL fail_with_errno(int errno_value);
 // Sets the given Windows code as the last error and returns FALSE.
-BOOL FailWith(DWORD code);
+BOOL fail_with(DWORD code);

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::array<std::pair<int, DWORD>, 4> StatusBits{{
+constexpr std::array<std::pair<int, DWORD>, 4> STATUS_BITS{{
     {TIOCM_CTS, MS_CTS_ON},
     {TIOCM_DSR, MS_DSR_ON},
     {TIOCM_RNG, MS_RING_ON},
@@ -23,16 +23,16 @@ constexpr std::array<std::pair<int, DWORD>, 4> StatusBits{{
 // Fails where the device has no modem lines (a pseudo-terminal, a file).
 BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat)
 {
-    const auto port = FindPort(hFile);
+    const auto port = find_port(hFile);
     if (!port)
         return FALSE;
     if (lpModemStat == nullptr)
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     int lines = 0;
-    if (::ioctl(port->fd.Get(), TIOCMGET, &lines) != 0)
-        return FailWithErrno(errno);
+    if (::ioctl(port->fd.get(), TIOCMGET, &lines) != 0)
+        return fail_with_errno(errno);
     DWORD status = 0;
-    for (const auto& [line, bit] : StatusBits)
+    for (const auto& [line, bit] : STATUS_BITS)
         if ((lines & line) != 0)
             status |= bit;
     *lpModemStat = status;
@@ -41,7 +41,7 @@ BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat)
 
 BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc)
 {
-    const auto port = FindPort(hFile);
+    const auto port = find_port(hFile);
     if (!port)
         return FALSE;
     int line = 0;
@@ -64,9 +64,9 @@ BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc)
         request = TIOCMBIC;
         break;
     default:
-        return FailWith(ERROR_INVALID_PARAMETER);
+        return fail_with(ERROR_INVALID_PARAMETER);
     }
-    if (::ioctl(port->fd.Get(), request, &line) != 0)
-        return FailWithErrno(errno);
+    if (::ioctl(port->fd.get(), request, &line) != 0)
+        return fail_with_errno(errno);
     return TRUE;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 // Only the standard termios speeds: a rate between them cannot be set.
-constexpr std::array<std::pair<DWORD, speed_t>, 30> Speeds{{
+constexpr std::array<std::pair<DWORD, speed_t>, 30> SPEEDS{{
     {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
     {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
     {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
@@ -18,29 +18,29 @@ constexpr std::array<std::pair<DWORD, speed_t>, 30> Speeds{{
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 }};
 
-std::optional<speed_t> SpeedFor(DWORD baud)
+std::optional<speed_t> speed_for(DWORD baud)
 {
-    for (const auto& [rate, speed] : Speeds)
+    for (const auto& [rate, speed] : SPEEDS)
         if (rate == baud)
             return speed;
     return std::nullopt;
 }
 
-DWORD BaudFor(speed_t speed)
+DWORD baud_for(speed_t speed)
 {
-    for (const auto& [rate, code] : Speeds)
+    for (const auto& [rate, code] : SPEEDS)
         if (code == speed)
             return rate;
     return 0;  // B0 (hang-up) or a speed outside the table
 }
 
-constexpr std::array<tcflag_t, 4> CharSizes{CS5, CS6, CS7, CS8};
+constexpr std::array<tcflag_t, 4> CHAR_SIZES{CS5, CS6, CS7, CS8};
 
 }  // namespace
 
-void DcbFromTermios(const termios& tio, DCB& dcb)
+void dcb_from_termios(const termios& tio, DCB& dcb)
 {
-    dcb.BaudRate = BaudFor(::cfgetospeed(&tio));
+    dcb.BaudRate = baud_for(::cfgetospeed(&tio));
     dcb.fBinary = 1;
     dcb.fParity = (tio.c_iflag & INPCK) != 0 ? 1 : 0;
     const tcflag_t size = tio.c_cflag & CSIZE;
@@ -62,9 +62,9 @@ void DcbFromTermios(const termios& tio, DCB& dcb)
 // fParity (parity checking) is not applied: Linux would hand a byte with a
 // parity error on as a zero byte, where Windows passes the byte itself. RTS
 // handshake means CRTSCTS, as does CTS output flow; Linux has no DSR flow.
-bool TermiosFromDcb(const DCB& dcb, termios& tio)
+bool termios_from_dcb(const DCB& dcb, termios& tio)
 {
-    const auto speed = SpeedFor(dcb.BaudRate);
+    const auto speed = speed_for(dcb.BaudRate);
     if (!speed || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
         (dcb.StopBits != ONESTOPBIT && dcb.StopBits != TWOSTOPBITS &&
          !(dcb.StopBits == ONE5STOPBITS && dcb.ByteSize == 5)))
@@ -76,7 +76,7 @@ bool TermiosFromDcb(const DCB& dcb, termios& tio)
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    raw.c_cflag |= CLOCAL | CREAD | CharSizes[dcb.ByteSize - 5u];
+    raw.c_cflag |= CLOCAL | CREAD | CHAR_SIZES[dcb.ByteSize - 5u];
     switch (dcb.Parity) {
     case ODDPARITY:
         raw.c_cflag |= PARENB | PARODD;

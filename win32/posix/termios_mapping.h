@@ -8,11 +8,11 @@
 
 // Sets the DCB's line members from the termios record (the modem lines
 // DTR/RTS are the device's, not termios', and stay as they are).
-void DcbFromTermios(const termios& tio, DCB& dcb);
+void dcb_from_termios(const termios& tio, DCB& dcb);
 
 // Puts the terminal in raw mode with the DCB's speed, size, parity, stop
 // bits and flow control. False, with the record untouched, for settings
 // Linux cannot express: rates outside the termios table, sizes outside
 // 5 to 8, parity above SPACEPARITY, 1.5 stop bits except with 5 data bits
 // (where the UART's second stop bit is one and a half).
-bool TermiosFromDcb(const DCB& dcb, termios& tio);
+bool termios_from_dcb(const DCB& dcb, termios& tio);

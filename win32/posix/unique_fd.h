@@ -15,16 +15,16 @@ public:
     UniqueFd& operator=(UniqueFd&& other) noexcept
     {
         if (this != &other)
-            Reset(std::exchange(other.fd_, -1));
+            reset(std::exchange(other.fd_, -1));
         return *this;
     }
-    ~UniqueFd() { Reset(); }
+    ~UniqueFd() { reset(); }
 
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
     // Closes the held descriptor (if any) and takes the new one; the close
     // result is returned for callers that must report it.
-    int Reset(int fd = -1)
+    int reset(int fd = -1)
     {
         int result = 0;
         if (fd_ >= 0)

@@ -5,6 +5,6 @@
 #include "posix/winapi.h"
 
 struct EmbeddedVersion {
-    char marker[16];  // "QRBVERSIONINFO" padded with zeros
+    char marker[16];        // "QRBVERSIONINFO" padded with zeros
     VS_FIXEDFILEINFO info;  // dwSignature 0xFEEF04BD follows the marker directly
 };

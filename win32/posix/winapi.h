@@ -148,26 +148,26 @@ struct VS_FIXEDFILEINFO {
 // Quorbit, dralixser: opens a COM port exclusively (share mode 0), see
 // device_name.h for the names; closing gives the port back.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);
 BOOL CloseHandle(HANDLE hObject);  // Quorbit, dralixser
 // Quorbit, dralixser: the line settings, read, built from a mode-command
 // text and applied.
 BOOL GetCommState(HANDLE hFile, LPDCB lpDCB);
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);
 BOOL BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB);
-BOOL ClearCommBreak(HANDLE hFile);  // Quorbit
-BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);  // Quorbit
+BOOL ClearCommBreak(HANDLE hFile);                                  // Quorbit
+BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);    // Quorbit
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);  // Quorbit, dralixser: ReadFile follows them
-BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);  // Quorbit, dralixser
-BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);  // Quorbit: CTS before sending
-BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);  // dralixser: DTR and RTS for the switching board
+BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);                        // Quorbit, dralixser
+BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);         // Quorbit: CTS before sending
+BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);                // dralixser: DTR and RTS for the switching board
 // Quorbit, dralixser: synchronous writes and reads.
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped);
-DWORD GetTickCount();  // Quorbit, dralixser: reply time-outs
+DWORD GetTickCount();              // Quorbit, dralixser: reply time-outs
 void Sleep(DWORD dwMilliseconds);  // Quorbit: the pause between polls of the port
 // No program calls these (both only test a call's result); they tell the
 // layer's tests which failure a call met.

@@ -13,39 +13,39 @@ namespace {
 // How long another writer may hold the lock before we append without it:
 // long enough for any writer of one line, short enough that a stuck holder
 // does not hold up the run.
-constexpr int kLockWaitMs = 2000;
-constexpr int kLockPollMs = 5;
+constexpr int LOCK_WAIT_MS = 2000;
+constexpr int LOCK_POLL_MS = 5;
 
 // Once a holder has outlasted the wait, the lines after it in this run do
 // not wait again: one stuck holder costs a run one wait, not one per line.
-bool lockHolderStuck = false;
+bool lock_holder_stuck = false;
 
-bool lockWithin(int fd, int ms)
+bool lock_within(int fd, int ms)
 {
-    for (int waited = 0;; waited += kLockPollMs) {
+    for (int waited = 0;; waited += LOCK_POLL_MS) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
         if (waited >= ms)
             return false;
-        timespec pause{0, kLockPollMs * 1000000L};
+        timespec pause{0, LOCK_POLL_MS * 1000000L};
         nanosleep(&pause, nullptr);
     }
 }
 
 }  // namespace
 
-bool AppendToFile(const std::string& fileName, std::string_view bytes, std::string& reason)
+bool AppendToFile(const std::string& file_name, std::string_view bytes, std::string& reason)
 {
-    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         reason = std::strerror(errno);
         return false;
     }
-    const bool locked = lockWithin(fd, lockHolderStuck ? 0 : kLockWaitMs);
+    const bool locked = lock_within(fd, lock_holder_stuck ? 0 : LOCK_WAIT_MS);
     if (!locked)
-        lockHolderStuck = true;
+        lock_holder_stuck = true;
     bool ok = true;
     std::size_t done = 0;
     while (done < bytes.size()) {

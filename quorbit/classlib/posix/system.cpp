@@ -18,19 +18,19 @@
 namespace {
 
 // Read size: a few reads for a log of some hundred lines.
-constexpr std::size_t ChunkBytes = 16 * 1024;
+constexpr std::size_t CHUNK_BYTES = 16 * 1024;
 
-[[noreturn]] void Fail(const char* what, const std::string& fileName, int errnoValue)
+[[noreturn]] void fail(const char* what, const std::string& file_name, int errno_value)
 {
-    throw EFileError(std::string(what) + " \"" + fileName + "\": " + std::strerror(errnoValue));
+    throw EFileError(std::string(what) + " \"" + file_name + "\": " + std::strerror(errno_value));
 }
 
 }  // namespace
 
-bool FileExists(const std::string& fileName)
+bool FileExists(const std::string& file_name)
 {
     struct stat info {};
-    return ::stat(fileName.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::stat(file_name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // POSIX has no regional date and time separators: "/" and ":" are used.
@@ -55,21 +55,21 @@ std::string ExeName()
 
 // Read only, under a shared lock: others may read too, but a writer holding
 // the file (exclusive lock) makes the read fail instead of reading half a file.
-std::string ReadWholeFile(const std::string& fileName)
+std::string ReadWholeFile(const std::string& file_name)
 {
-    const UniqueFd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
-        Fail("Cannot open file", fileName, errno);
-    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
-        Fail("Cannot lock file", fileName, errno);
+    const UniqueFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        fail("Cannot open file", file_name, errno);
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+        fail("Cannot lock file", file_name, errno);
     std::string content;
-    char chunk[ChunkBytes];
+    char chunk[CHUNK_BYTES];
     for (;;) {
-        const ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
+        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            Fail("Cannot read file", fileName, errno);
+            fail("Cannot read file", file_name, errno);
         if (got == 0)
             break;
         content.append(chunk, static_cast<std::size_t>(got));
@@ -79,22 +79,22 @@ std::string ReadWholeFile(const std::string& fileName)
 
 // Opened without truncating, so that a file someone else holds is refused
 // before anything of it is lost; emptied only under the exclusive lock.
-void WriteWholeFile(const std::string& fileName, std::string_view bytes)
+void WriteWholeFile(const std::string& file_name, std::string_view bytes)
 {
-    const UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.Valid())
-        Fail("Cannot create file", fileName, errno);
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-        Fail("Cannot lock file", fileName, errno);
-    if (::ftruncate(fd.Get(), 0) != 0)
-        Fail("Cannot empty file", fileName, errno);
+    const UniqueFd fd(::open(file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid())
+        fail("Cannot create file", file_name, errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        fail("Cannot lock file", file_name, errno);
+    if (::ftruncate(fd.get(), 0) != 0)
+        fail("Cannot empty file", file_name, errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t put = ::write(fd.Get(), bytes.data() + written, bytes.size() - written);
+        const ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
-            Fail("Cannot write file", fileName, errno);
+            fail("Cannot write file", file_name, errno);
         written += static_cast<std::size_t>(put);
     }
 }

@@ -10,13 +10,13 @@ public:
     UniqueHandle& operator=(const UniqueHandle&) = delete;
     ~UniqueHandle()
     {
-        if (Valid())
+        if (valid())
             CloseHandle(handle_);
     }
-    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
     // Closes now, telling whether the close succeeded.
-    bool Close()
+    bool close()
     {
         const bool ok = CloseHandle(handle_) != 0;
         handle_ = INVALID_HANDLE_VALUE;
