@@ -40,7 +40,7 @@ TEST_P(DeviceNameTest, MapsComNamesWhenNoFileHasTheName)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(port_table, DeviceNameTest, ::testing::ValuesIn(WithoutFiles));
+INSTANTIATE_TEST_SUITE_P(Table, DeviceNameTest, ::testing::ValuesIn(WithoutFiles));
 
 TEST(DeviceName, AFileOfThatNameInTheCurrentDirectoryWins)
 {

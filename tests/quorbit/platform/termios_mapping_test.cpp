@@ -84,7 +84,7 @@ TEST_P(TermiosMappingTest, GivesARawLineAndReadsBackTheSameSettings)
     EXPECT_EQ(back.fInX, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(port_table, TermiosMappingTest, ::testing::ValuesIn(LineCases));
+INSTANTIATE_TEST_SUITE_P(Table, TermiosMappingTest, ::testing::ValuesIn(LineCases));
 
 TEST(TermiosMapping, FlowControlFlags)
 {
