@@ -28,15 +28,19 @@ int initialise(const char* config, bool select) {
     return 1;
 }
 
-static_assert(dralixser::kMaxReplyData + 1 == DRALIXSER_AREA_SIZE);
+static_assert(dralixser::MAX_REPLY_DATA + 1 == DRALIXSER_AREA_SIZE);
 
 }  // namespace
 
 extern "C" {
 
-int DRALIXSER_API IniComm(const char* config) { return initialise(config, false); }
+int DRALIXSER_API IniComm(const char* config) {
+    return initialise(config, false);
+}
 
-int DRALIXSER_API IniComm2(const char* config) { return initialise(config, true); }
+int DRALIXSER_API IniComm2(const char* config) {
+    return initialise(config, true);
+}
 
 int DRALIXSER_API EnvComm(const char* command) {
     if (open_port_handle == nullptr || command == nullptr || *command == '\0') return 0;

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "plataforma.h"
+#include "win32api.h"
 #include "tick_deadline.h"
 
 namespace dralixser {
 
 // How long one read waits for a byte: bounds how late a deadline is noticed
 // without waking the process often.
-constexpr DWORD kReadSliceMs = 50;
+constexpr DWORD READ_SLICE_MS = 50;
 
 enum class ReadStatus { byte, timed_out, failed };
 

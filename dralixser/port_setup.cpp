@@ -10,8 +10,8 @@ namespace {
 
 // Writes may take this long per byte plus a constant before they count as
 // failed: a byte lasts 8.3 ms at 1200 baud, the slowest printer line.
-constexpr DWORD kWriteMsPerByte = 10;
-constexpr DWORD kWriteConstantMs = 2000;
+constexpr DWORD WRITE_MS_PER_BYTE = 10;
+constexpr DWORD WRITE_CONSTANT_MS = 2000;
 
 bool configure(HANDLE port, std::string_view config) {
     DCB dcb{};
@@ -37,16 +37,18 @@ bool configure(HANDLE port, std::string_view config) {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = kReadSliceMs;
-    timeouts.WriteTotalTimeoutMultiplier = kWriteMsPerByte;
-    timeouts.WriteTotalTimeoutConstant = kWriteConstantMs;
+    timeouts.ReadTotalTimeoutConstant = READ_SLICE_MS;
+    timeouts.WriteTotalTimeoutMultiplier = WRITE_MS_PER_BYTE;
+    timeouts.WriteTotalTimeoutConstant = WRITE_CONSTANT_MS;
     if (!SetCommTimeouts(port, &timeouts)) return false;
     return PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != 0;
 }
 
 }  // namespace
 
-std::string_view device_of(std::string_view config) { return config.substr(0, config.find(':')); }
+std::string_view device_of(std::string_view config) {
+    return config.substr(0, config.find(':'));
+}
 
 HANDLE open_port(const char* config) {
     if (config == nullptr) return nullptr;

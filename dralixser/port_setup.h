@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "plataforma.h"
+#include "win32api.h"
 
 namespace dralixser {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plataforma.h"
+#include "win32api.h"
 
 namespace dralixser {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plataforma.h"
+#include "win32api.h"
 
 // 0 fiscal printer (serial route), 1 check printer, 2 check printer with
 // switching board (1 and 2: driver route).

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "Urotcom.h"
-#include "append_file.h"
+#include "classlib/append_file.h"
 #include "classlib.h"
-#include "plataforma.h"
+#include "win32api.h"
 
 std::string ArquivoLog = "Quorbit.Log";
 std::int32_t ExibeTela = 0;

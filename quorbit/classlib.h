@@ -34,7 +34,6 @@ public:
     void SetText(std::string_view text);  // splits text into lines as LoadFromFile does
     int Count() const { return static_cast<int>(lines_.size()); }
     const std::string& Strings(int index) const { return lines_.at(static_cast<std::size_t>(index)); }
-    void Clear() { lines_.clear(); }
     void Add(std::string line) { lines_.push_back(std::move(line)); }
 
 private:

@@ -4,17 +4,17 @@
 namespace {
 
 #ifdef _WIN32
-constexpr const char* PathDelimiters = "\\:";
+constexpr const char* PATH_DELIMITERS = "\\:";
 #else
-constexpr const char* PathDelimiters = "\\:/";  // a slash separates folders here too
+constexpr const char* PATH_DELIMITERS = "\\:/";  // a slash separates folders here too
 #endif
 
 }  // namespace
 
-std::string ChangeFileExt(const std::string& fileName, const std::string& extension)
+std::string ChangeFileExt(const std::string& file_name, const std::string& extension)
 {
-    const auto folderEnd = fileName.find_last_of(PathDelimiters);
-    const auto dot = fileName.rfind('.');
-    const bool hasExtension = dot != std::string::npos && (folderEnd == std::string::npos || dot > folderEnd);
-    return (hasExtension ? fileName.substr(0, dot) : fileName) + extension;
+    const auto folder_end = file_name.find_last_of(PATH_DELIMITERS);
+    const auto dot = file_name.rfind('.');
+    const bool has_extension = dot != std::string::npos && (folder_end == std::string::npos || dot > folder_end);
+    return (has_extension ? file_name.substr(0, dot) : file_name) + extension;
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-int HexDigit(char c)
+int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -17,13 +17,13 @@ int HexDigit(char c)
     return -1;
 }
 
-bool ParseHex(std::string_view digits, std::int32_t& value)
+bool parse_hex(std::string_view digits, std::int32_t& value)
 {
     if (digits.empty())
         return false;
     std::uint64_t result = 0;
     for (const char c : digits) {
-        const int digit = HexDigit(c);
+        const int digit = hex_digit(c);
         if (digit < 0)
             return false;
         result = result * 16 + static_cast<std::uint64_t>(digit);
@@ -34,7 +34,7 @@ bool ParseHex(std::string_view digits, std::int32_t& value)
     return true;
 }
 
-bool ParseDecimal(std::string_view text, std::int32_t& value)
+bool parse_decimal(std::string_view text, std::int32_t& value)
 {
     const bool negative = !text.empty() && text[0] == '-';
     if (!text.empty() && (text[0] == '-' || text[0] == '+'))
@@ -63,10 +63,10 @@ bool TryStrToInt(std::string_view text, std::int32_t& value)
         return false;
     text.remove_prefix(first);
     if (text[0] == '$' || text[0] == 'x' || text[0] == 'X')
-        return ParseHex(text.substr(1), value);
+        return parse_hex(text.substr(1), value);
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        return ParseHex(text.substr(2), value);
-    return ParseDecimal(text, value);
+        return parse_hex(text.substr(2), value);
+    return parse_decimal(text, value);
 }
 
 std::int32_t StrToInt(std::string_view text)

@@ -22,18 +22,15 @@ void TStringList::SetText(std::string_view text)
     }
 }
 
-void TStringList::LoadFromFile(const std::string& fileName)
-{
-    SetText(ReadWholeFile(fileName));
-}
+void TStringList::LoadFromFile(const std::string& file_name) { SetText(ReadWholeFile(file_name)); }
 
 // Every line followed by CR LF, in one write where the system allows.
-void TStringList::SaveToFile(const std::string& fileName) const
+void TStringList::SaveToFile(const std::string& file_name) const
 {
     std::string text;
     for (const auto& line : lines_) {
         text += line;
         text += "\r\n";
     }
-    WriteWholeFile(fileName, text);
+    WriteWholeFile(file_name, text);
 }

@@ -7,9 +7,9 @@
 
 // The file's bytes, read for reading only while others may read but not
 // write it; a file held for writing is refused. Throws EFileError.
-std::string ReadWholeFile(const std::string& fileName);
+std::string ReadWholeFile(const std::string& file_name);
 
 // Creates the file or empties it and writes the bytes, holding it
 // exclusively from before it is emptied until it is written; a file that
 // someone else holds is refused and left as it was. Throws EFileError.
-void WriteWholeFile(const std::string& fileName, std::string_view bytes);
+void WriteWholeFile(const std::string& file_name, std::string_view bytes);

@@ -1,4 +1,4 @@
-// GetTickCount, Sleep, GetModuleFileNameA and GetLastError of the layer.
+// GetTickCount and Sleep of the layer.
 #include "posix/winapi.h"
 #include "temp_dir.h"
 
@@ -27,20 +27,6 @@ TEST(TickCount, SleepLastsAtLeastItsTime)
     const DWORD start = GetTickCount();
     Sleep(30);
     EXPECT_GE(static_cast<DWORD>(GetTickCount() - start), 29u);  // whole ms on both sides
-}
-
-TEST(ModuleFileName, GivesTheExecutablePathOrCutsItToTheBuffer)
-{
-    const std::string expected = std::filesystem::read_symlink("/proc/self/exe").string();
-    char path[4096];
-    EXPECT_EQ(GetModuleFileNameA(nullptr, path, sizeof path), expected.size());
-    EXPECT_EQ(std::string(path), expected);
-
-    char shortBuffer[5];
-    EXPECT_EQ(GetModuleFileNameA(nullptr, shortBuffer, sizeof shortBuffer), sizeof shortBuffer);
-    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(std::string(shortBuffer), expected.substr(0, 4));
-    EXPECT_EQ(GetModuleFileNameA(reinterpret_cast<HMODULE>(1), path, sizeof path), 0u);
 }
 
 }  // namespace

@@ -103,7 +103,6 @@ TEST_F(PtyTest, InvalidHandlesAreRefusedEverywhere)
         EXPECT_EQ(SetCommState(bad, &dcb), FALSE);
         EXPECT_EQ(SetupComm(bad, 1, 1), FALSE);
         EXPECT_EQ(SetCommTimeouts(bad, &timeouts), FALSE);
-        EXPECT_EQ(GetCommTimeouts(bad, &timeouts), FALSE);
         EXPECT_EQ(PurgeComm(bad, 0x0F), FALSE);
         EXPECT_EQ(GetCommModemStatus(bad, &value), FALSE);
         EXPECT_EQ(EscapeCommFunction(bad, SETDTR), FALSE);
@@ -237,21 +236,19 @@ TEST_F(PtyTest, WriteFileSendsAllBytesUnchangedAndInOrder)
     EXPECT_EQ(written, 0u);
 }
 
-TEST_F(PtyTest, FreshHandleHasZeroTimeoutsAndKeepsWhatIsSet)
+// (A fresh handle's all-zero record: ReadWithAllZeroTimeoutsWaitsForTheWholeCount.)
+TEST_F(PtyTest, ARefusedTimeoutRecordLeavesTheOneInForce)
 {
     PortHandle port(OpenDevice("COM1"));
     ASSERT_TRUE(port.Valid());
-    COMMTIMEOUTS timeouts{1, 2, 3, 4, 5};
-    ASSERT_NE(GetCommTimeouts(port.Get(), &timeouts), FALSE);
-    const COMMTIMEOUTS zero{};
-    EXPECT_EQ(std::memcmp(&timeouts, &zero, sizeof timeouts), 0);
-
-    COMMTIMEOUTS set{MAXDWORD, 7, 8, 9, 10};
-    ASSERT_NE(SetCommTimeouts(port.Get(), &set), FALSE);
-    ASSERT_NE(GetCommTimeouts(port.Get(), &timeouts), FALSE);
-    EXPECT_EQ(std::memcmp(&timeouts, &set, sizeof timeouts), 0);
+    SetTimeouts(port.Get(), AtOnce);
     COMMTIMEOUTS refused{MAXDWORD, MAXDWORD, MAXDWORD, 0, 0};
     EXPECT_EQ(SetCommTimeouts(port.Get(), &refused), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // Still the immediate record: an empty line gives nothing at once.
+    BOOL ok = FALSE;
+    EXPECT_EQ(ReadString(port.Get(), 1, &ok), "");
+    EXPECT_NE(ok, FALSE);
 }
 
 TEST_F(PtyTest, ImmediateReadReturnsNothingAtOnceThenTheByteThatCame)

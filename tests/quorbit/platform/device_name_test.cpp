@@ -33,7 +33,7 @@ TEST_P(DeviceNameTest, MapsComNamesWhenNoFileHasTheName)
     TempDir dir;
     const CurrentDirectory inside(dir.Path());
     const Case& c = GetParam();
-    const auto path = DevicePathFor(c.name);
+    const auto path = device_path_for(c.name);
     ASSERT_EQ(path.has_value(), c.path.has_value()) << c.name;
     if (path) {
         EXPECT_EQ(*path, *c.path);
@@ -49,12 +49,12 @@ TEST(DeviceName, AFileOfThatNameInTheCurrentDirectoryWins)
     dir.Write("target", "");
     std::filesystem::create_symlink(dir.File("target"), dir.File("COM1"));
     dir.Write("printer.dev", "");
-    EXPECT_EQ(DevicePathFor("COM1"), std::optional<std::string>("COM1"));
-    EXPECT_EQ(DevicePathFor("printer.dev"), std::optional<std::string>("printer.dev"));
-    EXPECT_EQ(DevicePathFor("com1"), std::optional<std::string>("/dev/ttyS0"));  // names are case-sensitive here
+    EXPECT_EQ(device_path_for("COM1"), std::optional<std::string>("COM1"));
+    EXPECT_EQ(device_path_for("printer.dev"), std::optional<std::string>("printer.dev"));
+    EXPECT_EQ(device_path_for("com1"), std::optional<std::string>("/dev/ttyS0"));  // names are case-sensitive here
     // A link that leads nowhere is no file: COM2 falls back to the rule.
     std::filesystem::create_symlink(dir.File("nothing"), dir.File("COM2"));
-    EXPECT_EQ(DevicePathFor("COM2"), std::optional<std::string>("/dev/ttyS1"));
+    EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("/dev/ttyS1"));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(StringListSave, EmptyListGivesEmptyFileAndSaveCreatesTheFile)
     list.Add("");
     list.SaveToFile(file);
     EXPECT_EQ(TempDir::Read(file), "\r\n");
-    list.Clear();
+    list = TStringList();
     list.SaveToFile(file);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(std::filesystem::file_size(file), 0u);

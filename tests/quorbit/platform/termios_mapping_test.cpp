@@ -59,7 +59,7 @@ TEST_P(TermiosMappingTest, GivesARawLineAndReadsBackTheSameSettings)
 {
     const LineCase& c = GetParam();
     termios tio = Cooked();
-    ASSERT_TRUE(TermiosFromDcb(Line(c), tio));
+    ASSERT_TRUE(termios_from_dcb(Line(c), tio));
     EXPECT_EQ(::cfgetospeed(&tio), c.speed);
     EXPECT_EQ(::cfgetispeed(&tio), c.speed);
     EXPECT_EQ(tio.c_cflag & CSIZE, c.size);
@@ -74,7 +74,7 @@ TEST_P(TermiosMappingTest, GivesARawLineAndReadsBackTheSameSettings)
     EXPECT_EQ(tio.c_cc[VTIME], 0);
 
     DCB back{};
-    DcbFromTermios(tio, back);
+    dcb_from_termios(tio, back);
     EXPECT_EQ(back.BaudRate, c.baud);
     EXPECT_EQ(back.ByteSize, c.bits);
     EXPECT_EQ(back.Parity, c.parity);
@@ -93,13 +93,13 @@ TEST(TermiosMapping, FlowControlFlags)
     dcb.fOutX = 1;
     dcb.fInX = 1;
     termios tio = Cooked();
-    ASSERT_TRUE(TermiosFromDcb(dcb, tio));
+    ASSERT_TRUE(termios_from_dcb(dcb, tio));
     EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
 
     dcb = Line(LineCases[0]);
     dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    ASSERT_TRUE(TermiosFromDcb(dcb, tio));
+    ASSERT_TRUE(termios_from_dcb(dcb, tio));
     EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
 }
@@ -121,7 +121,7 @@ TEST(TermiosMapping, RefusesWhatLinuxCannotExpressAndLeavesTheRecord)
         breakIt(dcb);
         const termios before = Cooked();
         termios tio = before;
-        EXPECT_FALSE(TermiosFromDcb(dcb, tio));
+        EXPECT_FALSE(termios_from_dcb(dcb, tio));
         EXPECT_EQ(std::memcmp(&tio, &before, sizeof tio), 0);
     }
 }

@@ -70,11 +70,6 @@ BOOL SetCommTimeouts(HANDLE, LPCOMMTIMEOUTS t)
     thePort.timeoutsSet = true;
     return TRUE;
 }
-BOOL GetCommTimeouts(HANDLE, LPCOMMTIMEOUTS t)
-{
-    *t = thePort.timeouts;
-    return TRUE;
-}
 BOOL PurgeComm(HANDLE, DWORD) { return record("PurgeComm"); }
 BOOL EscapeCommFunction(HANDLE, DWORD) { return record("EscapeCommFunction"); }
 BOOL GetCommModemStatus(HANDLE, LPDWORD status)
@@ -120,12 +115,6 @@ void Sleep(DWORD ms)
     thePort.nowMs += std::max<DWORD>(ms, 1);
 }
 DWORD GetLastError() { return 0; }
-DWORD GetModuleFileNameA(HMODULE, LPSTR out, DWORD size)
-{
-    const char* path = "/fake/quorbit";
-    std::strncpy(out, path, size);
-    return static_cast<DWORD>(std::strlen(path));
-}
 DWORD GetFileVersionInfoSizeA(LPCSTR, LPDWORD) { return 0; }
 BOOL GetFileVersionInfoA(LPCSTR, DWORD, DWORD, LPVOID) { return FALSE; }
 BOOL VerQueryValueA(LPCVOID, LPCSTR, LPVOID*, PUINT) { return FALSE; }

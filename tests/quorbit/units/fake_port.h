@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plataforma.h"
+#include "win32api.h"
 
 namespace fake {
 

@@ -1,0 +1,13 @@
+// How a Windows device name given to CreateFileA becomes a path on POSIX.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The path to open for a device name: the name itself when a file of that
+// name exists (relative names against the current directory, so that a link
+// ./COM1 -> /dev/ttyUSB0 or to a pseudo-terminal works); otherwise "COMn"
+// (any case, n from 1 to 9) is /dev/ttyS<n-1>. Any other name, and the empty
+// name, gives no path.
+std::optional<std::string> device_path_for(std::string_view name);
