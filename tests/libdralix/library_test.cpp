@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace dtest {
@@ -56,6 +57,13 @@ struct unserved_queue {
 
 constexpr int LONG_WAIT_MS = 30'000;
 
+// Neither running nor a zombie.
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] != 'Z';
+}
+
 TEST(Library, ReplyCarriesThePrintersAnswer) {
     printer_rig r({"--reply-for", "'=AB\\x01", "--reply-for", "!= 171"});
     client_ptr c(dralix_open(r.key));
@@ -79,7 +87,11 @@ TEST(Library, WithdrawnWhenTheDaemonIsStopped) {
     printer_rig r({});
     client_ptr c(dralix_open(r.key));
     ASSERT_NE(c.c, nullptr);
+    const auto workers = r.daemon->wait_workers(1);
+    ASSERT_EQ(workers.size(), 1u);
     r.daemon->process().stop();
+    // A worker killed while it waits could still be handed a request.
+    ASSERT_TRUE(eventually([&] { return !alive(workers[0]); }));
     const int reply_queue = dralix_reply_queue(c.c);
 
     for (int round = 0; round < 2; ++round) {
@@ -297,6 +309,50 @@ TEST(Library, ResultCodesSortedByWhatHappened) {
     // Outcomes and result codes have texts of their own.
     EXPECT_STRNE(dralix_strerror(DRALIX_WITHDRAWN), dralix_strerror(DRALIX_IN_DOUBT));
     EXPECT_STRNE(dralix_strerror(DRALIX_NO_REPLY), dralix_strerror(DRALIX_NO_DAEMON));
+}
+
+struct run_result {
+    int status;
+    std::string out;
+};
+
+run_result run_python(std::vector<std::string> args) {
+    temp_dir dir;
+    spawn_options o;
+    o.argv = {"/usr/bin/python3"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {"PYTHONPATH=" DRALIX_PYTHON_PATH, "PYTHONDONTWRITEBYTECODE=1"};
+    o.stderr_file = dir.path() / "err";
+    o.stdout_pipe = true;
+    child_process c(o);
+    const auto status = c.wait_exit(std::chrono::milliseconds(120'000));
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(c.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    out += read_file(dir.path() / "err");
+    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, out};
+}
+
+TEST(Library, PythonModuleWithDebiansPython) {
+    printer_rig r({"--reply-for", "'=AB\\x01"});
+    unserved_queue q;
+    const std::string conf = (r.daemon->dir() / "arq_conf.dat").string();
+    auto res = run_python({DRALIX_PYTHON_CHECK, std::to_string(r.key), conf, std::to_string(q.key),
+                           std::to_string(unique_key())});
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_NE(res.out.find("module " DRALIX_PYTHON_PATH "/dralix\nok\n"), std::string::npos) << res.out;
+
+    // The installed example asks the printer for its status.
+    res = run_python({DRALIX_PYTHON_EXAMPLE, std::to_string(r.key)});
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(res.out, "status 0: ok\n");
+    res = run_python({DRALIX_PYTHON_EXAMPLE, "--name", "caixa1", "--conf", conf});
+    EXPECT_EQ(res.out, "status 0: ok\n");
+    // The check's five commands, then the example's two status queries.
+    const auto commands = r.sim->commands();
+    ASSERT_EQ(commands.size(), 5u);
+    EXPECT_EQ(commands[3], "4230000000");
+    EXPECT_EQ(commands[4], "4230000000");
 }
 
 }  // namespace
