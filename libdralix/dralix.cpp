@@ -50,6 +50,9 @@ struct dralix_client {
     bool fired = false;
     bool quit = false;
     steady::time_point deadline;
+    // What the helper thread sleeps towards; a later deadline needs no
+    // wake-up of the thread (back-to-back requests cost no thread switch).
+    steady::time_point sleeping_until = steady::time_point::max();
 };
 
 namespace {
@@ -78,13 +81,6 @@ int make_reply_queue(const dralix_client& c) {
     return -1;
 }
 
-// Throws away whatever a reply queue holds (wake-ups, stray messages).
-void drain(int queue) {
-    printer_msg m;
-    while (msgrcv(queue, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-    }
-}
-
 // Moves the client to a fresh reply queue so that a late reply to the old
 // one is never taken for a later request's; the old one is removed.
 void renew_reply_queue(dralix_client& c) {
@@ -99,16 +95,18 @@ void timer_main(dralix_client* c) {
     std::unique_lock<std::mutex> hold(c->lock);
     while (!c->quit) {
         if (!c->armed) {
+            c->sleeping_until = steady::time_point::max();
             c->wakeup.wait(hold);
             continue;
         }
-        const auto until = c->deadline;
-        if (c->wakeup.wait_until(hold, until) == std::cv_status::timeout && c->armed && c->deadline == until &&
-            steady::now() >= until) {
+        if (steady::now() >= c->deadline) {
             c->armed = false;
             c->fired = true;
             send_wake(c->reply_queue);
+            continue;
         }
+        c->sleeping_until = c->deadline;
+        c->wakeup.wait_until(hold, c->deadline);
     }
 }
 
@@ -126,13 +124,15 @@ bool start_timer(dralix_client& c) {
 }
 
 void arm(dralix_client& c, steady::time_point deadline) {
+    bool wake_thread = false;
     {
         std::lock_guard<std::mutex> hold(c.lock);
         c.deadline = deadline;
         c.armed = true;
         c.fired = false;
+        wake_thread = deadline < c.sleeping_until;
     }
-    c.wakeup.notify_one();
+    if (wake_thread) c.wakeup.notify_one();
 }
 
 // Stops the time-out; a wake-up it already sent is taken off the queue.
@@ -211,7 +211,6 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
     }
     if (!start_timer(c)) return DRALIX_SYSTEM_ERROR;
     const int q = c.reply_queue;
-    drain(q);
     // Unique among the clients of a printer while this reply queue lives.
     const long mtype = static_cast<long>(q) + 1;
     m.mtype = mtype;
