@@ -322,6 +322,11 @@ run_result run_python(std::vector<std::string> args) {
     o.argv = {"/usr/bin/python3"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {"PYTHONPATH=" DRALIX_PYTHON_PATH, "PYTHONDONTWRITEBYTECODE=1"};
+    if (std::strlen(DRALIX_PYTHON_PRELOAD) > 0) {
+        // The interpreter itself is not instrumented: its leaks are not ours.
+        o.env.push_back("LD_PRELOAD=" DRALIX_PYTHON_PRELOAD);
+        o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     o.stderr_file = dir.path() / "err";
     o.stdout_pipe = true;
     child_process c(o);
