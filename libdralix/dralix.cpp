@@ -59,10 +59,12 @@ namespace {
 
 bool queue_gone(int err) { return err == EIDRM || err == EINVAL; }
 
-void send_wake(int queue) {
-    if (queue < 0) return;
+// False only when the reply queue is full (of messages the waiter has yet
+// to look at).
+bool send_wake(int queue) {
+    if (queue < 0) return true;
     const wake_msg w{WAKE_TYPE, {0}};
-    msgsnd(queue, &w, sizeof w.text, IPC_NOWAIT);  // a full queue already wakes the waiter
+    return msgsnd(queue, &w, sizeof w.text, IPC_NOWAIT) == 0 || errno != EAGAIN;
 }
 
 // A reply queue with the client's access mode; -1 with errno on failure.
@@ -100,9 +102,13 @@ void timer_main(dralix_client* c) {
             continue;
         }
         if (steady::now() >= c->deadline) {
-            c->armed = false;
-            c->fired = true;
-            send_wake(c->reply_queue);
+            if (send_wake(c->reply_queue)) {
+                c->armed = false;
+                c->fired = true;
+            } else {
+                // The waiter empties the queue; try again shortly.
+                c->deadline = steady::now() + std::chrono::milliseconds(10);
+            }
             continue;
         }
         c->sleeping_until = c->deadline;
@@ -323,7 +329,9 @@ int dralix_request(struct dralix_client* c, const void* payload, int payload_len
 void dralix_interrupt(struct dralix_client* c) {
     if (c == nullptr) return;
     c->interrupted = 1;
+    const int err = errno;  // a signal handler leaves errno as it was
     send_wake(c->reply_queue.load());
+    errno = err;
 }
 
 void dralix_close(struct dralix_client* c) {
