@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 
 const char* const client_usage =
     "usage: dralix-client (--key KEY | --name NAME [--conf FILE]) [options] LETTER\n"
+    "       dralix-client --help | --version\n"
     "Sends one request to a dralixd printer queue and prints the reply.\n"
     "  LETTER          command letter: one character, or 0xNN\n"
     "  --key KEY       queue key of the printer (decimal, or hex with 0x)\n"
@@ -21,8 +23,11 @@ const char* const client_usage =
     "  --result N      result_code of the request (default 0)\n"
     "  --timeout SEC   how long to wait for the reply (default 120)\n"
     "  --raw FILE      write the reply's 1212 bytes after mtype to FILE\n"
-    "Exit status: 0 reply received, 1 bad arguments or queue failure,\n"
-    "2 no reply within the time-out, 3 interrupted.\n";
+    "  --help          show this text;  --version  show the version\n"
+    "Exit status: 0 reply received, 1 bad arguments or system error,\n"
+    "2 taken by the printer's worker but no reply within the time-out (the printer may have acted),\n"
+    "3 interrupted (Ctrl-C, SIGTERM, SIGHUP), 4 withdrawn: not taken within the time-out, never carried out,\n"
+    "5 no request queue for the printer (dralixd not running).\n";
 
 namespace {
 
@@ -101,58 +106,87 @@ std::optional<client_args> parse_client_args(int argc, char** argv, std::string&
     std::optional<unsigned char> letter;
     std::vector<unsigned char> appended;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view opt = argv[i];
-        const bool takes_value = opt.size() > 2 && opt.substr(0, 2) == "--";
-        if (takes_value && i + 1 >= argc) {
-            error = "missing value for " + std::string(opt);
-            return std::nullopt;
-        }
-        const std::string_view value = takes_value ? std::string_view(argv[i + 1]) : std::string_view();
-        if (takes_value) ++i;
-
-        if (opt == "--key") {
+    enum : int { OPT_KEY = 256, OPT_NAME, OPT_CONF, OPT_TEXT, OPT_HEX, OPT_FILL, OPT_LEN, OPT_RESULT, OPT_TIMEOUT, OPT_RAW };
+    static const option options[] = {
+        {"key", required_argument, nullptr, OPT_KEY},
+        {"name", required_argument, nullptr, OPT_NAME},
+        {"conf", required_argument, nullptr, OPT_CONF},
+        {"text", required_argument, nullptr, OPT_TEXT},
+        {"hex", required_argument, nullptr, OPT_HEX},
+        {"fill", required_argument, nullptr, OPT_FILL},
+        {"len", required_argument, nullptr, OPT_LEN},
+        {"result", required_argument, nullptr, OPT_RESULT},
+        {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"raw", required_argument, nullptr, OPT_RAW},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the messages below name the option as given
+    optind = 0;  // a fresh scan (also when called again)
+    for (int opt; (opt = getopt_long(argc, argv, ":hV", options, nullptr)) != -1;) {
+        const std::string_view value = optarg != nullptr ? std::string_view(optarg) : std::string_view();
+        switch (opt) {
+        case OPT_KEY: {
             const auto v = parse_long(value, INT_MIN, INT_MAX);
             if (!v) { error = "bad key: " + std::string(value); return std::nullopt; }
             args.key = static_cast<int>(*v);
-        } else if (opt == "--name") {
-            args.name = value;
-        } else if (opt == "--conf") {
-            args.conf_path = value;
-        } else if (opt == "--text" || opt == "--hex") {
-            const auto bytes = opt == "--text" ? parse_escaped(value) : parse_hex(value);
-            if (!bytes) { error = "bad " + std::string(opt.substr(2)) + ": " + std::string(value); return std::nullopt; }
+            break;
+        }
+        case OPT_NAME: args.name = value; break;
+        case OPT_CONF: args.conf_path = value; break;
+        case OPT_TEXT:
+        case OPT_HEX: {
+            const bool text = opt == OPT_TEXT;
+            const auto bytes = text ? parse_escaped(value) : parse_hex(value);
+            if (!bytes) { error = std::string(text ? "bad text: " : "bad hex: ") + std::string(value); return std::nullopt; }
             appended.insert(appended.end(), bytes->begin(), bytes->end());
-        } else if (opt == "--fill") {
+            break;
+        }
+        case OPT_FILL: {
             const auto bytes = parse_hex(value);
             if (!bytes || bytes->size() != 1) { error = "bad fill byte: " + std::string(value); return std::nullopt; }
             args.fill = (*bytes)[0];
-        } else if (opt == "--len") {
+            break;
+        }
+        case OPT_LEN: {
             const auto v = parse_long(value, INT_MIN, INT_MAX);
             if (!v) { error = "bad length: " + std::string(value); return std::nullopt; }
             args.payload_len = static_cast<int>(*v);
-        } else if (opt == "--result") {
+            break;
+        }
+        case OPT_RESULT: {
             const auto v = parse_long(value, INT_MIN, INT_MAX);
             if (!v) { error = "bad result code: " + std::string(value); return std::nullopt; }
             args.result_code = static_cast<int>(*v);
-        } else if (opt == "--timeout") {
-            // Bounded by what alarm() can time.
+            break;
+        }
+        case OPT_TIMEOUT: {
+            // Up to a day: the time-out in milliseconds stays within an int.
             const auto v = parse_long(value, 1, 86400);
             if (!v) { error = "bad time-out: " + std::string(value); return std::nullopt; }
             args.timeout_s = static_cast<int>(*v);
-        } else if (opt == "--raw") {
-            args.raw_path = value;
-        } else if (takes_value || (opt.size() > 1 && opt[0] == '-' && opt != "-")) {
-            error = "unknown option " + std::string(opt);
-            return std::nullopt;
-        } else if (letter) {
+            break;
+        }
+        case OPT_RAW: args.raw_path = value; break;
+        case 'h': args.help = true; return args;
+        case 'V': args.version = true; return args;
+        case ':': error = "missing value for " + std::string(argv[optind - 1]); return std::nullopt;
+        default: error = "unknown option " + std::string(argv[optind - 1]); return std::nullopt;
+        }
+    }
+
+    for (int i = optind; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (letter) {
             error = "more than one command letter";
             return std::nullopt;
-        } else if (opt.size() == 1) {
-            letter = static_cast<unsigned char>(opt[0]);
+        }
+        if (word.size() == 1) {
+            letter = static_cast<unsigned char>(word[0]);
         } else {
-            const auto v = opt.substr(0, 2) == "0x" ? parse_long(opt, 0, 255) : std::nullopt;
-            if (!v) { error = "the command letter is one character or 0xNN: " + std::string(opt); return std::nullopt; }
+            const auto v = word.substr(0, 2) == "0x" ? parse_long(word, 0, 255) : std::nullopt;
+            if (!v) { error = "the command letter is one character or 0xNN: " + std::string(word); return std::nullopt; }
             letter = static_cast<unsigned char>(*v);
         }
     }

@@ -18,9 +18,11 @@ struct client_args {
     int result_code = 0;
     int timeout_s = 120;
     std::string raw_path;              // where to write the reply's message text
+    bool help = false;                 // --help: nothing else is checked
+    bool version = false;              // --version
 };
 
-// Parses argv; on failure returns nothing and sets `error`.
+// Parses argv with getopt_long (options and the letter in any order); on failure returns nothing and sets `error`.
 std::optional<client_args> parse_client_args(int argc, char** argv, std::string& error);
 
 // "\x41B\n" -> 41 42 0a: C escapes \xNN, \n, \r, \t, \0, \\ and \e.

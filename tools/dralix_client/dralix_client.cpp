@@ -1,70 +1,46 @@
-// dralix-client: sends one request record to a dralixd printer queue and
-// prints the reply, for people and scripts.
+// dralix-client: sends one request record to a dralixd printer queue through
+// libdralix and prints the reply, for people and scripts.
 #include "client_args.h"
 #include "conf.h"
-#include "dralix_msg.h"
+#include "dralix.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/msg.h>
-#include <unistd.h>
 
 namespace {
 
-enum exit_code : int { EXIT_REPLY = 0, EXIT_FAILURE_ = 1, EXIT_NO_REPLY = 2, EXIT_INTERRUPTED = 3 };
-
-volatile std::sig_atomic_t interrupted = 0;
-volatile std::sig_atomic_t timed_out = 0;
-
-void on_interrupt(int) { interrupted = 1; }
-void on_alarm(int) { timed_out = 1; }
-
-// The client's private reply queue, removed in every case.
-class reply_queue {
-public:
-    reply_queue() {
-        // Owner may read; the daemon's workers (another user, often) must
-        // be able to write the reply.
-        id_ = msgget(IPC_PRIVATE, IPC_CREAT | 0622);
-    }
-    ~reply_queue() {
-        if (id_ != -1) msgctl(id_, IPC_RMID, nullptr);
-    }
-    reply_queue(const reply_queue&) = delete;
-    reply_queue& operator=(const reply_queue&) = delete;
-    int id() const { return id_; }
-
-private:
-    int id_;
+// One status per outcome; 0 to 3 keep their long-standing meanings.
+enum exit_code : int {
+    EXIT_REPLY = 0,
+    EXIT_FAILURE_ = 1,   // bad arguments, name not found, system error
+    EXIT_IN_DOUBT = 2,   // taken, no reply within the time-out
+    EXIT_INTERRUPTED = 3,
+    EXIT_WITHDRAWN = 4,  // not taken within the time-out; never carried out
+    EXIT_NO_DAEMON = 5,  // no request queue for the printer
 };
 
-// Signals end the waits with EINTR instead of killing the process, so that
-// the reply queue is removed on Ctrl-C too.
+volatile std::sig_atomic_t interrupted = 0;
+std::atomic<dralix_client*> client{nullptr};
+
+// Ctrl-C, SIGTERM and SIGHUP end the wait through the library, which then
+// withdraws the request if no worker took it yet.
+void on_interrupt(int) {
+    interrupted = 1;
+    if (dralix_client* c = client.load()) dralix_interrupt(c);
+}
+
 void install_handlers() {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_interrupt;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    sa.sa_handler = on_alarm;
-    sigaction(SIGALRM, &sa, nullptr);
 }
 
-const char* result_meaning(int code) {
-    switch (code) {
-    case DRALIX_NO_REPLY: return "no reply received from the printer";
-    case DRALIX_NOT_DELIVERED: return "request not delivered to the printer";
-    case DRALIX_BAD_STATUS: return "printer answered with an unknown status";
-    case DRALIX_NOT_FOUND: return "printer name not in the configuration";
-    case DRALIX_PORT_FAILED: return "the worker could not open the printer's port";
-    case DRALIX_CONF_UNREADABLE: return "configuration file cannot be opened or read";
-    case 0: return "ok";
-    default: return code > 0 && code < DRALIX_NO_REPLY ? "printer status" : "unknown code";
-    }
-}
+const char* result_meaning(int code) { return code == 0 ? "ok" : dralix_strerror(code); }
 
 void print_reply(const printer_msg& m, std::size_t sent_len) {
     std::printf("result_code %d: %s\n", m.result_code, result_meaning(m.result_code));
@@ -100,6 +76,11 @@ bool write_raw(const std::string& path, const printer_msg& m) {
     return std::fclose(f) == 0 && ok;
 }
 
+// Closes the client (removing its reply queue) on every way out.
+struct client_closer {
+    ~client_closer() { dralix_close(client.exchange(nullptr)); }
+};
+
 int run(const client_args& args) {
     int key = args.key.value_or(0);
     if (!args.key) {
@@ -112,54 +93,51 @@ int run(const client_args& args) {
         key = entry.queue_key;
     }
 
-    const int printer_queue = msgget(key, 0);
-    if (printer_queue == -1) {
-        std::fprintf(stderr, "dralix-client: no queue for key %#x (is dralixd running?): %s\n",
-                     static_cast<unsigned>(key), std::strerror(errno));
-        return EXIT_FAILURE_;
-    }
-
     install_handlers();
-    reply_queue replies;
-    if (replies.id() == -1) {
-        std::fprintf(stderr, "dralix-client: cannot create a reply queue: %s\n", std::strerror(errno));
+    dralix_client* c = dralix_open(key);
+    if (c == nullptr) {
+        const int err = errno;
+        std::fprintf(stderr, "dralix-client: no queue for key %#x (is dralixd running?): %s\n",
+                     static_cast<unsigned>(key), std::strerror(err));
+        return err == ENOENT ? EXIT_NO_DAEMON : EXIT_FAILURE_;
+    }
+    client = c;
+    client_closer closer;
+    if (interrupted) return EXIT_INTERRUPTED;  // before the client could take the signal
+
+    const printer_msg request = build_request(args, dralix_reply_queue(c));
+    printer_msg reply{};
+    const int outcome = dralix_request_msg(c, &request, args.timeout_s * 1000, &reply);
+    switch (outcome) {
+    case DRALIX_REPLIED:
+        print_reply(reply, args.bytes.size());
+        if (!args.raw_path.empty() && !write_raw(args.raw_path, reply)) {
+            std::fprintf(stderr, "dralix-client: cannot write %s\n", args.raw_path.c_str());
+            return EXIT_FAILURE_;
+        }
+        return EXIT_REPLY;
+    case DRALIX_WITHDRAWN:
+        if (interrupted) {
+            std::fprintf(stderr, "dralix-client: interrupted; the request was withdrawn and will not be carried out\n");
+            return EXIT_INTERRUPTED;
+        }
+        std::fprintf(stderr, "dralix-client: no worker took the request within %d s; withdrawn, not carried out\n",
+                     args.timeout_s);
+        return EXIT_WITHDRAWN;
+    case DRALIX_IN_DOUBT:
+        if (interrupted) {
+            std::fprintf(stderr, "dralix-client: interrupted; the request was taken, the printer may have acted\n");
+            return EXIT_INTERRUPTED;
+        }
+        std::fprintf(stderr, "dralix-client: no reply within %d s; the printer may have acted\n", args.timeout_s);
+        return EXIT_IN_DOUBT;
+    case DRALIX_NO_DAEMON:
+        std::fprintf(stderr, "dralix-client: %s\n", dralix_strerror(outcome));
+        return EXIT_NO_DAEMON;
+    default:
+        std::fprintf(stderr, "dralix-client: cannot send the request or read the reply: %s\n", std::strerror(errno));
         return EXIT_FAILURE_;
     }
-
-    printer_msg m = build_request(args, replies.id());
-    alarm(static_cast<unsigned>(args.timeout_s));
-    while (msgsnd(printer_queue, &m, PRINTER_MSG_TEXT_SIZE, 0) == -1) {
-        if (errno != EINTR || interrupted || timed_out) {
-            const int err = errno;
-            if (interrupted) return EXIT_INTERRUPTED;
-            if (timed_out) {
-                std::fprintf(stderr, "dralix-client: the printer's queue stayed full\n");
-                return EXIT_NO_REPLY;
-            }
-            std::fprintf(stderr, "dralix-client: cannot send the request: %s\n", std::strerror(err));
-            return EXIT_FAILURE_;
-        }
-    }
-
-    printer_msg reply{};
-    while (!interrupted && !timed_out) {
-        if (msgrcv(replies.id(), &reply, PRINTER_MSG_TEXT_SIZE, 0, MSG_NOERROR) != -1) {
-            alarm(0);
-            print_reply(reply, args.bytes.size());
-            if (!args.raw_path.empty() && !write_raw(args.raw_path, reply)) {
-                std::fprintf(stderr, "dralix-client: cannot write %s\n", args.raw_path.c_str());
-                return EXIT_FAILURE_;
-            }
-            return EXIT_REPLY;
-        }
-        if (errno != EINTR) {
-            std::fprintf(stderr, "dralix-client: cannot read the reply: %s\n", std::strerror(errno));
-            return EXIT_FAILURE_;
-        }
-    }
-    if (interrupted) return EXIT_INTERRUPTED;
-    std::fprintf(stderr, "dralix-client: no reply within %d s\n", args.timeout_s);
-    return EXIT_NO_REPLY;
 }
 
 }  // namespace
@@ -170,6 +148,14 @@ int main(int argc, char** argv) {
     if (!args) {
         std::fprintf(stderr, "dralix-client: %s\n%s", error.c_str(), client_usage);
         return EXIT_FAILURE_;
+    }
+    if (args->help) {
+        std::fputs(client_usage, stdout);
+        return EXIT_REPLY;
+    }
+    if (args->version) {
+        std::printf("dralix-client %s\n", DRALIX_CLIENT_VERSION);
+        return EXIT_REPLY;
     }
     return run(*args);
 }

@@ -1,5 +1,6 @@
 // The installed dralix-client: one request by key or by name, its output,
-// its exit status, and its private reply queue removed in every case.
+// its exit status per outcome, and its private reply queue removed in every
+// case.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -101,22 +102,39 @@ struct unserved_queue {
     int key = keys.add();
     int id = msgget(key, IPC_CREAT | 0600);
 
-    int reply_queue_of_request() const {
+    int reply_queue_of_request(std::chrono::milliseconds limit = SOON) const {
         printer_msg m{};
         int got = -1;
-        eventually([&] { return (got = static_cast<int>(msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT))) >= 0; });
+        eventually([&] { return (got = static_cast<int>(msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT))) >= 0; },
+                   limit);
         return got >= 0 ? m.reply_queue : -1;
     }
 };
 
-TEST(ClientTool, NoReplyExitsNonZeroAndRemovesItsQueue) {
+TEST(ClientTool, NotTakenInTimeIsWithdrawn) {
     unserved_queue q;
     const auto res = run_client({"--key", std::to_string(q.key), "--timeout", "1", "!"});
-    EXPECT_EQ(res.status, 2);
-    EXPECT_NE(res.err.find("no reply"), std::string::npos) << res.err;
-    const int reply_id = q.reply_queue_of_request();
-    ASSERT_NE(reply_id, -1);
-    EXPECT_FALSE(queue_exists(reply_id));
+    EXPECT_EQ(res.status, 4);
+    EXPECT_NE(res.err.find("withdrawn"), std::string::npos) << res.err;
+    // Taken back out of the printer's queue: never carried out.
+    EXPECT_EQ(q.reply_queue_of_request(std::chrono::milliseconds(0)), -1);
+}
+
+TEST(ClientTool, TakenButNoReplyIsInDoubtAndRemovesItsQueue) {
+    unserved_queue q;
+    temp_dir dir;
+    spawn_options o;
+    o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(q.key), "--timeout", "1", "!"};
+    o.stderr_file = dir.path() / "err";
+    child_process c(o);
+    // The test plays a worker that takes the request and never replies.
+    printer_msg m{};
+    ASSERT_GE(msgrcv(q.id, &m, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
+    const auto status = c.wait_exit(SOON);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_NE(read_file(dir.path() / "err").find("no reply within 1 s"), std::string::npos);
+    EXPECT_FALSE(queue_exists(m.reply_queue));
 }
 
 TEST(ClientTool, InterruptRemovesItsQueue) {
@@ -134,9 +152,39 @@ TEST(ClientTool, InterruptRemovesItsQueue) {
         const auto status = c.wait_exit(SOON);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status));
-        EXPECT_NE(WEXITSTATUS(*status), 0);
+        EXPECT_EQ(WEXITSTATUS(*status), 3);
+        EXPECT_NE(read_file(dir.path() / "err").find("may have acted"), std::string::npos);
         EXPECT_FALSE(queue_exists(reply_id));
     }
+}
+
+TEST(ClientTool, InterruptBeforeAWorkerTookItWithdrawsTheRequest) {
+    unserved_queue q;
+    temp_dir dir;
+    spawn_options o;
+    o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(q.key), "!"};
+    o.stderr_file = dir.path() / "err";
+    child_process c(o);
+    msqid_ds ds{};
+    ASSERT_TRUE(eventually([&] { return msgctl(q.id, IPC_STAT, &ds) == 0 && ds.msg_qnum == 1; }));
+    kill(c.pid(), SIGINT);
+    const auto status = c.wait_exit(SOON);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_NE(read_file(dir.path() / "err").find("withdrawn"), std::string::npos);
+    ASSERT_EQ(msgctl(q.id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qnum, 0u);
+}
+
+TEST(ClientTool, HelpAndVersion) {
+    auto res = run_client({"--help"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_NE(res.out.find("usage: dralix-client"), std::string::npos);
+    EXPECT_NE(res.out.find("--timeout SEC"), std::string::npos);
+    EXPECT_TRUE(res.err.empty()) << res.err;
+    res = run_client({"--version"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out.rfind("dralix-client ", 0), 0u) << res.out;
 }
 
 TEST(ClientTool, RejectsBadArguments) {
@@ -149,6 +197,8 @@ TEST(ClientTool, RejectsBadArguments) {
         {"--key", "5", "--text", "\\xZZ", "!"},     // bad escape
         {"--key", "5", "--bogus", "1", "!"},
         {"--key", "nine", "!"},
+        {"--key"},                                  // missing value
+        {"--key", "5", "--timeout", "0", "!"},
     };
     for (const auto& args : cases) {
         const auto res = run_client(args);
@@ -156,7 +206,7 @@ TEST(ClientTool, RejectsBadArguments) {
         EXPECT_NE(res.err.find("usage: dralix-client"), std::string::npos);
     }
     const auto res = run_client({"--key", std::to_string(unique_key()), "!"});
-    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.status, 5);
     EXPECT_NE(res.err.find("no queue for key"), std::string::npos) << res.err;
 }
 

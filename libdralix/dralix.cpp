@@ -1,0 +1,389 @@
+// libdralix: one request to a dralixd printer queue, with a time-out and an
+// outcome that always says whether the printer may have acted.
+#include "dralix.h"
+
+#include "conf.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <time.h>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Message types on a reply queue: the daemon replies with 1; the library's
+// own wake-up messages carry 2 and hold no text worth reading.
+constexpr long REPLY_TYPE = 1;
+constexpr long WAKE_TYPE = 2;
+
+struct wake_msg {
+    long mtype;
+    char text[1];
+};
+
+const char* const INSTALLED_CONF = "/etc/dralixd/arq_conf.dat";
+
+}  // namespace
+
+struct dralix_client {
+    int key = 0;
+    int printer_queue = -1;
+    std::atomic<int> reply_queue{-1};
+    int reply_mode = 0622;
+    gid_t reply_gid = static_cast<gid_t>(-1);  // -1: keep the creator's group
+    std::atomic<int> interrupted{0};
+
+    // The time-out helper thread and what it shares with the waiting thread.
+    std::thread timer;
+    std::mutex lock;
+    std::condition_variable wakeup;
+    bool armed = false;
+    bool fired = false;
+    bool quit = false;
+    steady::time_point deadline;
+    // What the helper thread sleeps towards; a later deadline needs no
+    // wake-up of the thread (back-to-back requests cost no thread switch).
+    steady::time_point sleeping_until = steady::time_point::max();
+};
+
+namespace {
+
+bool queue_gone(int err) { return err == EIDRM || err == EINVAL; }
+
+// False only when the reply queue is full (of messages the waiter has yet
+// to look at).
+bool send_wake(int queue) {
+    if (queue < 0) return true;
+    const wake_msg w{WAKE_TYPE, {0}};
+    return msgsnd(queue, &w, sizeof w.text, IPC_NOWAIT) == 0 || errno != EAGAIN;
+}
+
+// A reply queue with the client's access mode; -1 with errno on failure.
+int make_reply_queue(const dralix_client& c) {
+    const int id = msgget(IPC_PRIVATE, IPC_CREAT | c.reply_mode);
+    if (id == -1 || c.reply_gid == static_cast<gid_t>(-1)) return id;
+    msqid_ds ds{};
+    if (msgctl(id, IPC_STAT, &ds) == 0) {
+        ds.msg_perm.gid = c.reply_gid;
+        ds.msg_perm.mode = static_cast<unsigned short>(c.reply_mode);
+        if (msgctl(id, IPC_SET, &ds) == 0) return id;
+    }
+    const int err = errno;
+    msgctl(id, IPC_RMID, nullptr);
+    errno = err;
+    return -1;
+}
+
+// Moves the client to a fresh reply queue so that a late reply to the old
+// one is never taken for a later request's; the old one is removed.
+void renew_reply_queue(dralix_client& c) {
+    const int old = c.reply_queue.exchange(-1);
+    if (old != -1) msgctl(old, IPC_RMID, nullptr);
+    const int err = errno;
+    c.reply_queue = make_reply_queue(c);
+    errno = err;
+}
+
+void timer_main(dralix_client* c) {
+    std::unique_lock<std::mutex> hold(c->lock);
+    while (!c->quit) {
+        if (!c->armed) {
+            c->sleeping_until = steady::time_point::max();
+            c->wakeup.wait(hold);
+            continue;
+        }
+        if (steady::now() >= c->deadline) {
+            if (send_wake(c->reply_queue)) {
+                c->armed = false;
+                c->fired = true;
+            } else {
+                // The waiter empties the queue; try again shortly.
+                c->deadline = steady::now() + std::chrono::milliseconds(10);
+            }
+            continue;
+        }
+        c->sleeping_until = c->deadline;
+        c->wakeup.wait_until(hold, c->deadline);
+    }
+}
+
+bool start_timer(dralix_client& c) {
+    if (c.timer.joinable()) return true;
+    try {
+        c.timer = std::thread(timer_main, &c);
+        return true;
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+    } catch (...) {
+        errno = ENOMEM;
+    }
+    return false;
+}
+
+void arm(dralix_client& c, steady::time_point deadline) {
+    bool wake_thread = false;
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        c.deadline = deadline;
+        c.armed = true;
+        c.fired = false;
+        wake_thread = deadline < c.sleeping_until;
+    }
+    if (wake_thread) c.wakeup.notify_one();
+}
+
+// Stops the time-out; a wake-up it already sent is taken off the queue.
+void disarm(dralix_client& c) {
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.armed = false;
+    if (c.fired) {
+        wake_msg w;
+        const int q = c.reply_queue;
+        if (q != -1) msgrcv(q, &w, sizeof w.text, WAKE_TYPE, IPC_NOWAIT | MSG_NOERROR);
+        c.fired = false;
+    }
+}
+
+bool timed_out(dralix_client& c) {
+    std::lock_guard<std::mutex> hold(c.lock);
+    return c.fired;
+}
+
+// Puts the request on the printer's queue, waiting out a full queue in
+// short sleeps until the deadline. Returns DRALIX_REPLIED when it was sent.
+int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) {
+    bool looked_again = false;
+    long pause_ns = 1'000'000;
+    for (;;) {
+        if (c.interrupted.exchange(0) != 0) return DRALIX_WITHDRAWN;
+        if (msgsnd(c.printer_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) return DRALIX_REPLIED;
+        if (queue_gone(errno) && !looked_again) {
+            // A restarted daemon may have made the queue anew under the key.
+            looked_again = true;
+            const int id = msgget(c.key, 0);
+            if (id == -1) return DRALIX_NO_DAEMON;
+            c.printer_queue = id;
+            continue;
+        }
+        if (queue_gone(errno)) return DRALIX_NO_DAEMON;
+        if (errno != EAGAIN && errno != EINTR) return DRALIX_SYSTEM_ERROR;
+        if (steady::now() >= deadline) return DRALIX_WITHDRAWN;  // never sent
+        const timespec pause{0, pause_ns};
+        nanosleep(&pause, nullptr);
+        pause_ns = pause_ns < 10'000'000 ? pause_ns * 2 : 10'000'000;
+    }
+}
+
+// Takes a reply for this client if one is already there.
+bool take_reply_now(dralix_client& c, printer_msg* reply) {
+    const int q = c.reply_queue;
+    printer_msg m;
+    while (q != -1 && msgrcv(q, &m, PRINTER_MSG_TEXT_SIZE, REPLY_TYPE, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        if (m.reply_queue == q) {
+            *reply = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The wait is over without a reply: take the request back if no worker
+// took it yet.
+int withdraw(dralix_client& c, long mtype, printer_msg* reply) {
+    printer_msg back;
+    if (msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        return DRALIX_WITHDRAWN;
+    }
+    const int err = errno;
+    if (take_reply_now(c, reply)) return DRALIX_REPLIED;
+    renew_reply_queue(c);
+    return queue_gone(err) ? DRALIX_NO_DAEMON : DRALIX_IN_DOUBT;
+}
+
+int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* reply) {
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    if (c.reply_queue == -1) {
+        c.reply_queue = make_reply_queue(c);
+        if (c.reply_queue == -1) return DRALIX_SYSTEM_ERROR;
+    }
+    if (!start_timer(c)) return DRALIX_SYSTEM_ERROR;
+    const int q = c.reply_queue;
+    // Unique among the clients of a printer while this reply queue lives.
+    const long mtype = static_cast<long>(q) + 1;
+    m.mtype = mtype;
+    m.reply_queue = q;
+
+    arm(c, deadline);
+    const int sent = send_request(c, m, deadline);
+    if (sent != DRALIX_REPLIED) {
+        const int err = errno;
+        disarm(c);
+        errno = err;
+        return sent;
+    }
+
+    printer_msg got;
+    for (;;) {
+        const ssize_t n = msgrcv(q, &got, PRINTER_MSG_TEXT_SIZE, 0, MSG_NOERROR);
+        if (n >= 0 && got.mtype == REPLY_TYPE && got.reply_queue == q) {
+            disarm(c);
+            *reply = got;
+            return DRALIX_REPLIED;
+        }
+        if (n >= 0 && got.mtype != WAKE_TYPE) continue;  // not a reply to this request
+        if (n < 0 && errno == EINTR && c.interrupted.load() == 0) continue;  // the host's signal
+        if (n >= 0 && !timed_out(c) && c.interrupted.load() == 0) continue;  // a stale wake-up
+        // Time-out, interruption, or the reply queue failed (removed from outside).
+        c.interrupted = 0;
+        disarm(c);
+        return withdraw(c, mtype, reply);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+struct dralix_client* dralix_open(int key) {
+    const int id = msgget(key, 0);
+    if (id == -1) return nullptr;
+    msqid_ds ds{};
+    if (msgctl(id, IPC_STAT, &ds) == -1) return nullptr;
+
+    auto* c = new (std::nothrow) dralix_client;
+    if (c == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    c->key = key;
+    c->printer_queue = id;
+    if ((ds.msg_perm.mode & 0002) == 0) {
+        // Queues restricted to a group: replies come from that group only.
+        c->reply_mode = 0620;
+        c->reply_gid = ds.msg_perm.gid;
+    }
+    c->reply_queue = make_reply_queue(*c);
+    if (c->reply_queue == -1) {
+        const int err = errno;
+        delete c;
+        errno = err;
+        return nullptr;
+    }
+    return c;
+}
+
+struct dralix_client* dralix_open_name(const char* printer_name, const char* conf_file) {
+    if (printer_name == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const char* path = conf_file != nullptr ? conf_file : INSTALLED_CONF;
+    printer_conf entry{};
+    int code = 0;
+    errno = 0;
+    if (dralix_get_config(printer_name, path, &entry, &code) == 0) {
+        const int err = errno;
+        if (code == DRALIX_NOT_FOUND) {
+            errno = ENOENT;
+        } else {
+            // The file's own error where opening or reading failed, else a
+            // file that is not a valid configuration.
+            errno = err != 0 ? err : EINVAL;
+        }
+        return nullptr;
+    }
+    return dralix_open(entry.queue_key);
+}
+
+int dralix_request_msg(struct dralix_client* c, const struct printer_msg* request, int timeout_ms,
+                       struct printer_msg* reply) {
+    if (c == nullptr || request == nullptr || reply == nullptr || timeout_ms <= 0) {
+        errno = EINVAL;
+        return DRALIX_SYSTEM_ERROR;
+    }
+    return do_request(*c, *request, timeout_ms, reply);
+}
+
+int dralix_request(struct dralix_client* c, const void* payload, int payload_len, int result_code, int timeout_ms,
+                   struct printer_msg* reply) {
+    if (payload == nullptr || payload_len < 1 || payload_len > DRALIX_PAYLOAD_MAX) {
+        errno = EINVAL;
+        return DRALIX_SYSTEM_ERROR;
+    }
+    printer_msg m{};
+    std::memcpy(m.payload, payload, static_cast<std::size_t>(payload_len));
+    m.payload_len = payload_len;
+    m.result_code = result_code;
+    return dralix_request_msg(c, &m, timeout_ms, reply);
+}
+
+void dralix_interrupt(struct dralix_client* c) {
+    if (c == nullptr) return;
+    c->interrupted = 1;
+    const int err = errno;  // a signal handler leaves errno as it was
+    send_wake(c->reply_queue.load());
+    errno = err;
+}
+
+void dralix_close(struct dralix_client* c) {
+    if (c == nullptr) return;
+    if (c->timer.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(c->lock);
+            c->quit = true;
+        }
+        c->wakeup.notify_one();
+        c->timer.join();
+    }
+    const int err = errno;
+    if (c->reply_queue != -1) msgctl(c->reply_queue, IPC_RMID, nullptr);
+    delete c;
+    errno = err;
+}
+
+int dralix_reply_queue(const struct dralix_client* c) { return c != nullptr ? c->reply_queue.load() : -1; }
+
+const char* dralix_strerror(int code) {
+    switch (code) {
+    case DRALIX_REPLIED: return "ok";
+    case DRALIX_WITHDRAWN: return "no worker took the request in time; it was withdrawn and will not be carried out";
+    case DRALIX_IN_DOUBT: return "the request was taken but no reply came in time; the printer may have acted";
+    case DRALIX_NO_DAEMON: return "the printer's request queue does not exist (is dralixd running?)";
+    case DRALIX_SYSTEM_ERROR: return "system error (see errno)";
+    case DRALIX_NO_REPLY: return "no reply received from the printer";
+    case DRALIX_NOT_DELIVERED: return "request not delivered to the printer";
+    case DRALIX_BAD_STATUS: return "printer answered with an unknown status";
+    case DRALIX_NOT_FOUND: return "printer name not in the configuration";
+    case DRALIX_PORT_FAILED: return "the worker could not open the printer's port";
+    case DRALIX_CONF_UNREADABLE: return "configuration file cannot be opened or read";
+    default: return code > 0 && code < DRALIX_NO_REPLY ? "printer status" : "unknown code";
+    }
+}
+
+int dralix_result_fate(const struct printer_msg* reply) {
+    const int code = reply->result_code;
+    switch (code) {
+    case DRALIX_NOT_FOUND:
+    case DRALIX_PORT_FAILED:
+    case DRALIX_CONF_UNREADABLE: return DRALIX_FATE_NOT_REACHED;
+    case DRALIX_BAD_STATUS: return DRALIX_FATE_DONE;
+    case DRALIX_NOT_DELIVERED: {
+        const unsigned char letter = reply->payload[0];
+        const bool length_from_request = std::strchr("CRXZl", letter) != nullptr && letter != 0;
+        const bool refused = reply->payload_len < 1 || reply->payload_len > DRALIX_PAYLOAD_MAX;
+        return length_from_request && refused ? DRALIX_FATE_NOT_REACHED : DRALIX_FATE_MAY_HAVE_ACTED;
+    }
+    default: return code >= 0 && code <= 171 ? DRALIX_FATE_DONE : DRALIX_FATE_MAY_HAVE_ACTED;
+    }
+}
+
+}  // extern "C"

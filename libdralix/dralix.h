@@ -1,0 +1,166 @@
+/* dralix.h: the client side of dralixd, the check-printer daemon: the
+ * request/reply record, the result codes, and libdralix, which sends one
+ * request and always tells what became of it.
+ *
+ * Compiles as C11 and as C++. Link with -ldralix (pkg-config: dralix).
+ *
+ * A request goes to the printer's request queue (the key of its line in
+ * arq_conf.dat); the printer's worker takes the first request in that queue,
+ * whatever its message type, serves it and sends the completed record back
+ * to the client's private reply queue with mtype 1.
+ *
+ * Outcomes of dralix_request (negative outcomes are never result codes):
+ *   DRALIX_REPLIED       *reply holds the reply record; what the printer did
+ *                        is in reply->result_code (see dralix_result_fate).
+ *   DRALIX_WITHDRAWN     the time-out passed (or dralix_interrupt was called)
+ *                        before a worker took the request, and the library took
+ *                        it back out of the printer's queue: it will never be
+ *                        carried out, so it is safe to send again.
+ *   DRALIX_IN_DOUBT      a worker took the request and no reply came in time:
+ *                        the printer may have acted. The client moves to a
+ *                        fresh reply queue, so a late reply is never taken for
+ *                        the next request's. Ask the printer before repeating
+ *                        anything that must not happen twice.
+ *   DRALIX_NO_DAEMON     the printer's request queue no longer exists.
+ *   DRALIX_SYSTEM_ERROR  a system call failed; errno tells which error.
+ *
+ * Each request carries a message type unique to its client (its reply
+ * queue's identifier plus one), so the client can take exactly its own
+ * request back out of the printer's queue.
+ *
+ * Waiting: the calling thread blocks in msgrcv on its reply queue, so a reply
+ * is taken the moment it arrives and the wait costs no processor time. The
+ * time-out comes from a helper thread of the client (started by its first
+ * request, ended by dralix_close) that sleeps until the deadline and then
+ * puts a wake-up message on the client's own reply queue. The library
+ * installs no signal handler and never polls. (A full printer queue is the
+ * one case waited out by sleeping in steps of at most 10 ms.)
+ *
+ * Threads and processes: one client per thread; use a client from one thread
+ * at a time, and open clients of their own in child processes after fork.
+ * Signals caught by the host program do not end a wait (msgrcv is simply
+ * resumed); a handler that wants to end it calls dralix_interrupt.
+ *
+ * Reply queue access: when the printer's request queue gives others no write
+ * access (an installation that restricts its queues to the service's group),
+ * the reply queue gets mode 0620 and the request queue's group, so that the
+ * daemon can reply and no other account can put a false reply on it; the
+ * client's account must then be a member of that group. Otherwise the reply
+ * queue is writable by everyone (0622), as the daemon's default queues are.
+ */
+#ifndef DRALIX_H
+#define DRALIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define DRALIX_STATIC_ASSERT(e, m) static_assert(e, m)
+#else
+#define DRALIX_STATIC_ASSERT(e, m) _Static_assert(e, m)
+#endif
+
+#define DRALIX_PAYLOAD_MAX 1200
+
+/* The record. The system's message type word is a long (8 bytes on x86-64);
+ * the 1212 bytes after it are the message text the queues carry. Packed to
+ * 4 so that the record holds no padding. Native byte order. */
+#pragma pack(push, 4)
+struct printer_msg {
+    long mtype;                                /* 1 in every reply */
+    int32_t reply_queue;                       /* identifier (not key) of the client's reply queue */
+    unsigned char payload[DRALIX_PAYLOAD_MAX]; /* payload[0] is the command letter */
+    int32_t payload_len;                       /* bytes to send for C, R, X, Z, l; reply length where copied back */
+    int32_t result_code;                       /* set by the daemon, see below */
+};
+#pragma pack(pop)
+
+/* Size of the message text handed to msgsnd/msgrcv. */
+#define PRINTER_MSG_TEXT_SIZE 1212
+
+DRALIX_STATIC_ASSERT(offsetof(struct printer_msg, reply_queue) == sizeof(long), "reply_queue follows mtype");
+DRALIX_STATIC_ASSERT(offsetof(struct printer_msg, payload) == sizeof(long) + 4, "payload offset");
+DRALIX_STATIC_ASSERT(offsetof(struct printer_msg, payload_len) == sizeof(long) + 1204, "payload_len offset");
+DRALIX_STATIC_ASSERT(offsetof(struct printer_msg, result_code) == sizeof(long) + 1208, "result_code offset");
+DRALIX_STATIC_ASSERT(sizeof(struct printer_msg) == sizeof(long) + PRINTER_MSG_TEXT_SIZE, "no padding");
+
+/* Result codes. 0 to 171 are the printer's own statuses (0, 1, 2, 5-14,
+ * 16-28, 31, 40, 42, 43, 50-52, 60, 73, 74, 84, 85, 91-94, 97, 111, 150, 155,
+ * 171); 0 is also success for the commands that return data. Letters without
+ * a printer exchange (and unknown letters) come back with the result code
+ * that was sent. */
+#define DRALIX_NO_REPLY 1000        /* no valid reply frame received */
+#define DRALIX_NOT_DELIVERED 1001   /* frame not acknowledged, or length outside 1..1200 */
+#define DRALIX_BAD_STATUS 1002      /* printer status not in the known list */
+#define DRALIX_NOT_FOUND 1007       /* printer name not in the configuration */
+#define DRALIX_PORT_FAILED 1008     /* worker could not open its port for the request */
+#define DRALIX_CONF_UNREADABLE 1009 /* configuration file cannot be opened or read */
+
+/* What a result code says happened to the request:
+ *   DRALIX_FATE_NOT_REACHED     never reached the printer: 1007, 1008, 1009,
+ *                               and 1001 for a length the link refuses
+ *                               (C, R, X, Z, l with payload_len outside 1..1200);
+ *   DRALIX_FATE_DONE            the printer answered: its statuses and 1002;
+ *   DRALIX_FATE_MAY_HAVE_ACTED  the frame went out but no good answer came:
+ *                               1000, 1001 after sending, any other code. */
+#define DRALIX_FATE_NOT_REACHED 0
+#define DRALIX_FATE_DONE 1
+#define DRALIX_FATE_MAY_HAVE_ACTED 2
+
+/* Outcomes of dralix_request (see above). */
+#define DRALIX_REPLIED 0
+#define DRALIX_WITHDRAWN (-1)
+#define DRALIX_IN_DOUBT (-2)
+#define DRALIX_NO_DAEMON (-3)
+#define DRALIX_SYSTEM_ERROR (-4)
+
+struct dralix_client;
+
+/* A client of the printer whose request queue has this key, with a private
+ * reply queue. NULL with errno set on failure: ENOENT when there is no such
+ * queue (nothing is created), EACCES when this account may not use it. */
+struct dralix_client *dralix_open(int key);
+
+/* The same for a printer named in a configuration file, looked up as the
+ * daemon does; NULL conf_file means the installed service's file,
+ * /etc/dralixd/arq_conf.dat. NULL with errno ENOENT when the name is not
+ * among the entries, or the error of opening or reading the file (EINVAL
+ * for a file that is not a valid configuration), or dralix_open's error. */
+struct dralix_client *dralix_open_name(const char *printer_name, const char *conf_file);
+
+/* Sends one request: payload_len bytes of payload (1 to 1200; payload[0] is
+ * the command letter; the rest of the record's payload is zero), with
+ * payload_len and result_code in the record, and waits at most timeout_ms
+ * (above 0) for the reply. Returns an outcome; EINVAL for bad arguments. */
+int dralix_request(struct dralix_client *c, const void *payload, int payload_len, int result_code,
+                   int timeout_ms, struct printer_msg *reply);
+
+/* The same for a whole record prepared by the caller (any payload_len, any
+ * fill); the library sets its mtype and reply_queue. */
+int dralix_request_msg(struct dralix_client *c, const struct printer_msg *request, int timeout_ms,
+                       struct printer_msg *reply);
+
+/* Ends the wait of the client's request in progress (or makes the next one
+ * end before sending): the request is withdrawn if no worker took it yet,
+ * else the outcome is DRALIX_IN_DOUBT. Async-signal-safe: meant for a signal
+ * handler of the host program. */
+void dralix_interrupt(struct dralix_client *c);
+
+/* Removes the client's reply queue and frees it. NULL is allowed. */
+void dralix_close(struct dralix_client *c);
+
+/* The identifier of the client's current reply queue, -1 if it has none. */
+int dralix_reply_queue(const struct dralix_client *c);
+
+/* One line of text for an outcome or a result code; never NULL. */
+const char *dralix_strerror(int code);
+
+/* DRALIX_FATE_* for the result code of a reply record. */
+int dralix_result_fate(const struct printer_msg *reply);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
