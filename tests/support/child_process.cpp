@@ -52,6 +52,7 @@ child_process::child_process(const spawn_options& options) {
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    kill_leftovers_ = options.kill_leftovers;
     std::vector<std::string> args = options.argv;
     if (args.empty()) throw std::runtime_error("child_process: no program");
     std::vector<char*> argv;
@@ -93,7 +94,7 @@ child_process::child_process(const spawn_options& options) {
 
 child_process::~child_process() {
     stop();
-    kill(-pid_, SIGKILL);  // whatever the leader left behind (a daemon's workers)
+    if (kill_leftovers_) kill(-pid_, SIGKILL);  // whatever the leader left behind
     if (out_fd_ >= 0) close(out_fd_);
 }
 

@@ -25,6 +25,10 @@ struct spawn_options {
     bool stdout_pipe = false;          // read with wait_for_output/finish
     std::filesystem::path stdout_file; // truncated; empty: inherited (or the pipe)
     std::filesystem::path stderr_file; // appended to; empty: inherited
+    // Whether the end of the object also kills what the process left in its
+    // group after its own end (a daemon's workers). Off for programs whose
+    // helpers outlive them on purpose (Wine's).
+    bool kill_leftovers = true;
 };
 
 // The exit status as a shell gives it: the exit code, or 128 + the signal.
@@ -35,7 +39,7 @@ public:
     // Throws std::runtime_error when the process cannot be created; a
     // program that cannot be run exits with 127.
     explicit child_process(const spawn_options& options);
-    // stop(), then SIGKILL to whatever is left in the group.
+    // stop(), then SIGKILL to whatever is left in the group (unless told not to).
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
@@ -64,6 +68,7 @@ private:
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    bool kill_leftovers_ = true;
     std::optional<int> status_;
     std::string output_;
 };
