@@ -21,7 +21,7 @@ struct client_result {
 };
 
 client_result run_client(std::vector<std::string> args, std::chrono::milliseconds limit = SOON) {
-    temp_dir dir;
+    scratch_dir dir;
     spawn_options o;
     o.argv = {DRALIX_CLIENT_BIN};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -61,7 +61,7 @@ TEST(ClientTool, SendsTheRequestAndPrintsTheReply) {
 
 TEST(ClientTool, LengthFillResultAndRawRecord) {
     printer_rig r({});
-    temp_dir dir;
+    scratch_dir dir;
     const fs::path raw = dir.path() / "reply.bin";
     const auto res = run_client({"--key", std::to_string(r.key), "--result", "31", "--len", "9", "--fill", "20",
                                  "--raw", raw.string(), "0x41", "--text", "xy"});
@@ -122,7 +122,7 @@ TEST(ClientTool, NoReplyExitsNonZeroAndRemovesItsQueue) {
 TEST(ClientTool, InterruptRemovesItsQueue) {
     for (int sig : {SIGINT, SIGTERM}) {
         unserved_queue q;
-        temp_dir dir;
+        scratch_dir dir;
         spawn_options o;
         o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(q.key), "!"};
         o.stderr_file = dir.path() / "err";
