@@ -3,6 +3,7 @@
 // memory of 60 workers.
 #include "child_process.h"
 #include "dralix_msg.h"
+#include "scratch_dir.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,14 +43,16 @@ constexpr int PACED_BAUD = 9600;
 // Anything slower than this is a hung daemon, not a slow one.
 constexpr auto GIVE_UP = 30s;
 
-using bench::die;
+[[noreturn]] void die(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
-using bench::child;
-using bench::temp_dir;
+using test_support::child_process;
+using test_support::scratch_dir;
 
 struct settings {
     std::string daemon = DRALIXD_BUILD_BIN;
-    std::string sim = PRINTER_SIM_BUILD_BIN;
+    std::string sim = test_support::printer_sim_path().string();
     int round_trips = 2000;
     int paced_round_trips = 200;
     int workers = 60;
@@ -62,17 +65,22 @@ public:
         const int base = 0x5E000000 | ((getpid() & 0xFFFF) << 8);
         std::string conf;
         for (int i = 0; i < n; ++i) {
-            const fs::path link = dir_.path / ("p" + std::to_string(i));
-            std::vector<std::string> argv = {s.sim, "--link", link.string(), "--mode", "check"};
-            argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-            sims_.push_back(std::make_unique<child>(argv, fs::path(), fs::path(), true));
+            const fs::path link = dir_ / ("p" + std::to_string(i));
+            std::vector<std::string> args = {"--link", link.string(), "--mode", "check"};
+            args.insert(args.end(), sim_args.begin(), sim_args.end());
+            test_support::printer_sim_options sim;
+            sim.program = s.sim;
+            sim.limit = GIVE_UP;
+            sims_.push_back(test_support::start_printer_sim(args, sim));
             keys_.push_back(base + i);
             conf += "bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + link.string() + " DLX 9600\n";
         }
-        for (auto& sim : sims_) sim->await("ready\n", GIVE_UP);
-        std::ofstream(dir_.path / "arq_conf.dat") << conf;
+        std::ofstream(dir_ / "arq_conf.dat") << conf;
         started_ = clock_type::now();
-        daemon_ = std::make_unique<child>(std::vector<std::string>{s.daemon}, dir_.path, fs::path(), false);
+        test_support::spawn_options daemon;
+        daemon.argv = {s.daemon};
+        daemon.cwd = dir_.path();
+        daemon_ = std::make_unique<child_process>(daemon);
         reply_id_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         if (reply_id_ < 0) die("msgget");
     }
@@ -118,10 +126,10 @@ public:
     }
 
 private:
-    temp_dir dir_{"drxb"};
-    std::vector<std::unique_ptr<child>> sims_;
+    scratch_dir dir_{"drxb"};
+    std::vector<std::unique_ptr<child_process>> sims_;
     std::vector<int> keys_;
-    std::unique_ptr<child> daemon_;
+    std::unique_ptr<child_process> daemon_;
     int reply_id_ = -1;
     clock_type::time_point started_;
 };

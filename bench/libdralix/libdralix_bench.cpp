@@ -4,6 +4,9 @@
 // out a time-out.
 #include "child_process.h"
 #include "dralix.h"
+#include "scratch_dir.h"
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -26,16 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using bench::child;
-using bench::die;
-using bench::temp_dir;
+using test_support::child_process;
+using test_support::scratch_dir;
+
+[[noreturn]] void die(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 constexpr auto GIVE_UP = 30s;
 constexpr int TIMEOUT_MS = 30'000;
 
 struct settings {
     std::string daemon = DRALIXD_BUILD_BIN;
-    std::string sim = PRINTER_SIM_BUILD_BIN;
+    std::string sim = test_support::printer_sim_path().string();
     int rounds = 10;
     int per_round = 300;
     int wait_ms = 3000;
@@ -137,13 +143,18 @@ int main(int argc, char** argv) {
         }
     } remover{key};
     try {
-        temp_dir dir{"drxl"};
+        scratch_dir dir{"drxl"};
         const int unserved_key = key + 1;
-        const fs::path link = dir.path / "p0";
-        child sim({s.sim, "--link", link.string(), "--mode", "check"}, fs::path(), fs::path(), true);
-        sim.await("ready\n", GIVE_UP);
-        std::ofstream(dir.path / "arq_conf.dat") << "bench0 " << key << " " << link.string() << " DLX 9600\n";
-        child daemon({s.daemon}, dir.path, fs::path(), false);
+        const fs::path link = dir / "p0";
+        test_support::printer_sim_options sim_opts;
+        sim_opts.program = s.sim;
+        sim_opts.limit = GIVE_UP;
+        const auto sim = test_support::start_printer_sim({"--link", link.string(), "--mode", "check"}, sim_opts);
+        std::ofstream(dir / "arq_conf.dat") << "bench0 " << key << " " << link.string() << " DLX 9600\n";
+        test_support::spawn_options daemon_opts;
+        daemon_opts.argv = {s.daemon};
+        daemon_opts.cwd = dir.path();
+        child_process daemon(daemon_opts);
         int queue = -1;
         for (const auto end = clock_type::now() + GIVE_UP; (queue = msgget(key, 0)) < 0;) {
             if (clock_type::now() > end) throw std::runtime_error("no request queue");

@@ -4,6 +4,7 @@
 // zombies, descriptors and memory at start and end, and judges them.
 #include "child_process.h"
 #include "dralix_msg.h"
+#include "scratch_dir.h"
 
 #include <algorithm>
 #include <atomic>
@@ -62,7 +63,12 @@ constexpr int ZOMBIE_SAMPLES = 10;
 std::atomic<bool> interrupted{false};
 void on_interrupt(int) { interrupted = true; }
 
-using bench::die;
+// Client threads cannot throw past their own function: a failure there ends
+// the run at once.
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "dralixd-soak: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
 
 // One kind of simulated printer: its faults and what a request gets back.
 struct printer_kind {
@@ -96,7 +102,7 @@ struct options {
     int think_min_ms = 100;    // a client's pause between requests
     int think_max_ms = 400;
     std::string daemon = DRALIXD_BUILD_BIN;
-    std::string sim = PRINTER_SIM_BUILD_BIN;
+    std::string sim = test_support::printer_sim_path().string();
 };
 
 void usage() {
@@ -144,26 +150,19 @@ options parse(int argc, char** argv) {
     return o;
 }
 
-// A child in its own process group, killed with the group at the end.
-using bench::child;
-using bench::temp_dir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::child_process;
+using test_support::scratch_dir;
+using test_support::read_file;
 
 std::vector<pid_t> children_of(pid_t pid) {
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     std::vector<pid_t> out;
     for (pid_t c; in >> c;) out.push_back(c);
     return out;
 }
 
 long status_kib(pid_t pid, std::string_view field) {
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
     }
@@ -171,7 +170,7 @@ long status_kib(pid_t pid, std::string_view field) {
 }
 
 long pss_kib(pid_t pid) {
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
     }
@@ -189,7 +188,7 @@ long fd_count(pid_t pid) {
 }
 
 char state_of(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close_paren = stat.rfind(')');
     return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
 }
@@ -355,23 +354,26 @@ void print_footprint(const char* when, const footprint& f) {
 }
 
 int run(const options& o) {
-    temp_dir dir("drxs");
-    std::vector<std::unique_ptr<child>> sims;
+    scratch_dir dir("drxs");
+    std::vector<std::unique_ptr<child_process>> sims;
     std::vector<int> keys;
     std::vector<std::string> devices;
     std::string conf;
     const int key_base = KEY_BASE | ((getpid() & 0xFFFF) << 8);
     for (int i = 0; i < o.printers; ++i) {
-        const fs::path link = dir.path / ("p" + std::to_string(i));
-        std::vector<std::string> argv = {o.sim, "--link", link.string(), "--mode", "check", "--echo"};
+        const fs::path link = dir / ("p" + std::to_string(i));
+        std::vector<std::string> args = {"--link", link.string(), "--mode", "check", "--echo"};
         const printer_kind& kind = kinds()[static_cast<std::size_t>(i) % kinds().size()];
-        argv.insert(argv.end(), kind.sim_args.begin(), kind.sim_args.end());
-        sims.push_back(std::make_unique<child>(argv, fs::path(), dir.path / "sim-errors.txt", true));
-        sims.back()->await("ready\n", GIVE_UP);
+        args.insert(args.end(), kind.sim_args.begin(), kind.sim_args.end());
+        test_support::printer_sim_options sim;
+        sim.program = o.sim;
+        sim.stderr_file = dir / "sim-errors.txt";
+        sim.limit = GIVE_UP;
+        sims.push_back(test_support::start_printer_sim(args, sim));
         keys.push_back(key_base | i);
         conf += "imp" + std::to_string(i) + " " + std::to_string(keys.back()) + " " + link.string() + " DLX 9600\n";
     }
-    std::ofstream(dir.path / "arq_conf.dat") << conf;
+    std::ofstream(dir / "arq_conf.dat") << conf;
 
     struct queue_cleanup {
         const std::vector<int>& keys;
@@ -382,7 +384,11 @@ int run(const options& o) {
             }
         }
     } cleanup{keys};
-    auto daemon = std::make_unique<child>(std::vector<std::string>{o.daemon}, dir.path, dir.path / "dralixd-errors.txt", false);
+    test_support::spawn_options daemon_options;
+    daemon_options.argv = {o.daemon};
+    daemon_options.cwd = dir.path();
+    daemon_options.stderr_file = dir / "dralixd-errors.txt";
+    auto daemon = std::make_unique<child_process>(daemon_options);
 
     std::vector<int> queues;
     const auto ready_by = steady::now() + GIVE_UP;
@@ -390,7 +396,7 @@ int run(const options& o) {
         int id = -1;
         while ((id = msgget(k, 0)) < 0) {
             if (steady::now() > ready_by || !daemon->alive()) {
-                std::fprintf(stderr, "dralixd-soak: the workers never got ready\n%s", slurp(dir.path / "dralixd-errors.txt").c_str());
+                std::fprintf(stderr, "dralixd-soak: the workers never got ready\n%s", read_file(dir / "dralixd-errors.txt").c_str());
                 return 2;
             }
             std::this_thread::sleep_for(20ms);
@@ -455,7 +461,7 @@ int run(const options& o) {
         next_kill += std::chrono::milliseconds(o.kill_every_ms);
         const int p = std::uniform_int_distribution<int>(0, o.printers - 1)(random);
         std::error_code ec;
-        const std::string device = fs::read_symlink(dir.path / ("p" + std::to_string(p)), ec).string();
+        const std::string device = fs::read_symlink(dir / ("p" + std::to_string(p)), ec).string();
         if (const auto w = worker_holding(supervisor, device)) {
             kills.push_back({p, steady::now()});
             kill(*w, SIGKILL);

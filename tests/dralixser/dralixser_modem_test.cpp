@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "dralixser.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "child_process.h"
+#include "scratch_dir.h"
 
 namespace {
 
-using test_support::SimProcess;
+using SimProcess = test_support::child_process;
 
 class DralixserModemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("MODEMSHIM_FAIL");
         setenv("MODEMSHIM_LOG", log_path().c_str(), 1);
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link(), "--mode", "check"});
+        sim_ = test_support::start_printer_sim(std::vector<std::string>{"--link", link(), "--mode", "check"});
     }
     void TearDown() override {
         unsetenv("MODEMSHIM_FAIL");
@@ -55,7 +55,7 @@ protected:
         close(fd);
     }
 
-    test_support::TempDir dir_;
+    test_support::scratch_dir dir_;
     std::unique_ptr<SimProcess> sim_;
 };
 

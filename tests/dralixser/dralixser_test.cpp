@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "dralixser.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "child_process.h"
+#include "scratch_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::read_file;
-using test_support::SimProcess;
+using SimProcess = test_support::child_process;
 
 class DralixserTest : public ::testing::Test {
 protected:
@@ -29,7 +29,7 @@ protected:
 
     void start(std::vector<std::string> args) {
         args.insert(args.begin(), {"--link", link(), "--record", (dir_ / "record.txt").string(), "--mode", "check"});
-        sim_ = std::make_unique<SimProcess>(args);
+        sim_ = test_support::start_printer_sim(args);
     }
     // Starts the simulator and opens the library's port on it.
     void open(std::vector<std::string> args = {}) {
@@ -43,7 +43,7 @@ protected:
         return {result, result != 0 ? std::string(area_.data()) : std::string()};
     }
 
-    test_support::TempDir dir_;
+    test_support::scratch_dir dir_;
     std::unique_ptr<SimProcess> sim_;
     std::array<char, DRALIXSER_AREA_SIZE> area_{};
 };

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dralixser.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
 
 #ifndef FAKE_DRALIXSER_FILE
 #error "FAKE_DRALIXSER_FILE must name the fake libdralixser.so"
@@ -67,7 +67,7 @@ constexpr std::array kCases = {
 };
 
 TEST(FakeDralixser, EachBehaviourAndTheCallLog) {
-    test_support::TempDir dir;
+    test_support::scratch_dir dir;
     const std::string log = (dir / "calls.log").string();
     setenv("FAKE_DRALIXSER_LOG", log.c_str(), 1);
     FakeLibrary fake;

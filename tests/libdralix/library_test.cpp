@@ -89,6 +89,9 @@ TEST(Library, WithdrawnWhenTheDaemonIsStopped) {
     ASSERT_NE(c.c, nullptr);
     const auto workers = r.daemon->wait_workers(1);
     ASSERT_EQ(workers.size(), 1u);
+    // The whole service stops, as its service manager stops it: the
+    // supervisor and its workers.
+    ::kill(-r.daemon->process().pid(), SIGTERM);
     r.daemon->process().stop();
     // A worker killed while it waits could still be handed a request.
     ASSERT_TRUE(eventually([&] { return !alive(workers[0]); }));
@@ -317,7 +320,7 @@ struct run_result {
 };
 
 run_result run_python(std::vector<std::string> args) {
-    temp_dir dir;
+    scratch_dir dir;
     spawn_options o;
     o.argv = {"/usr/bin/python3"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "pty_line.h"
+#include "scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,27 +27,16 @@ namespace fs = std::filesystem;
 class ShimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        dir_ = fs::temp_directory_path() / ("modemshim_test." + std::to_string(getpid()));
-        fs::create_directories(dir_);
         for (const char* name : {"MODEMSHIM_CTS_FILE", "MODEMSHIM_CTS", "MODEMSHIM_LOG", "MODEMSHIM_FAIL"}) {
             unsetenv(name);
         }
-    }
-    void TearDown() override {
-        close(master_);
-        close(slave_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     int modem_bits() {
         int bits = 0;
         EXPECT_EQ(ioctl(slave_, TIOCMGET, &bits), 0) << strerror(errno);
         return bits;
     }
-    static void write_file(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
+    static void write_file(const fs::path& path, const std::string& text) { test_support::write_file(path, text); }
     static std::vector<std::string> read_lines(const fs::path& path) {
         std::ifstream in(path);
         std::vector<std::string> lines;
@@ -53,9 +44,17 @@ protected:
         return lines;
     }
 
-    int master_ = -1;
-    int slave_ = -1;
-    fs::path dir_;
+    static test_support::pty_options held_slave() {
+        test_support::pty_options o;
+        o.raw = false;
+        o.hold_slave = true;
+        return o;
+    }
+
+    test_support::pty_line line_{held_slave()};
+    const int slave_ = line_.slave();
+    test_support::scratch_dir scratch_{"modemshim"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ShimTest, CtsFollowsTheFileWhileTheProgramRuns) {

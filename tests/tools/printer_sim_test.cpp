@@ -12,15 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "serial_client.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "pty_line.h"
+#include "stx_frame.h"
+#include "child_process.h"
+#include "scratch_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::SerialClient;
-using test_support::SimProcess;
+using SerialClient = test_support::line_client;
+using SimProcess = test_support::child_process;
 using test_support::stx_frame;
 using test_support::read_file;
 
@@ -34,10 +35,10 @@ protected:
 
     std::unique_ptr<SimProcess> start(std::vector<std::string> args) {
         args.insert(args.begin(), {"--link", link(), "--record", record()});
-        return std::make_unique<SimProcess>(args);
+        return test_support::start_printer_sim(args);
     }
 
-    test_support::TempDir dir_;
+    test_support::scratch_dir dir_;
 };
 
 TEST_F(PrinterSimTest, CheckFrameIsAcknowledgedAnsweredAndRecorded) {
@@ -303,7 +304,7 @@ TEST_F(PrinterSimTest, BadCommandLinesExitWithStatusTwo) {
         {"--link", link(), "--mode", "fiscal", "--frobnicate"},
     };
     for (const auto& args : cases) {
-        std::string command = PRINTER_SIM_PATH;
+        std::string command = test_support::printer_sim_path().string();
         for (const auto& a : args) command += " '" + a + "'";
         int status = std::system((command + " >/dev/null 2>&1").c_str());
         ASSERT_TRUE(WIFEXITED(status)) << command;

@@ -1,27 +1,23 @@
 // Fixture of the Wine tests: the cross-built Quorbit.exe and dralixser.dll
-// copied into a temp folder of their own, COM1 of the shared private prefix
+// copied into a scratch folder of their own, COM1 of the shared private prefix
 // linked to a simulated printer's pty, and runs of `wine Quorbit.exe` with
 // their output collected from files.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
+#include "pty_line.h"
+#include "quorbit_log.h"
+#include "scratch_dir.h"
 
 namespace wine {
 
@@ -34,84 +30,41 @@ constexpr int SimulatorWaitMs = 30000;
 // How often a wait looks again.
 constexpr auto PollStep = std::chrono::milliseconds(20);
 
-inline std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+inline std::string ReadFile(const fs::path& p) { return test_support::read_file(p); }
+inline void WriteFile(const fs::path& p, const std::string& bytes) { test_support::write_file(p, bytes); }
 
 // A child process with standard output and error in files, in a process
-// group of its own that is killed when the object goes.
+// group of its own. Wine's own helpers may outlive a run: they are left
+// alone once the run has ended.
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const fs::path& cwd, const std::map<std::string, std::string>& env,
             const fs::path& out, const fs::path& err)
     {
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            const int n = open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || n < 0 || dup2(n, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
-                _exit(126);
-            // No display: Wine must not try to open windows.
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            for (const auto& [k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process()
-    {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            Wait(5000);
-        }
+        test_support::spawn_options o;
+        o.argv = argv;
+        o.cwd = cwd;
+        // No display: Wine must not try to open windows.
+        o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        for (const auto& [k, v] : env)
+            o.env.push_back(k + "=" + v);
+        o.stdin_file = "/dev/null";
+        o.stdout_file = out;
+        o.stderr_file = err;
+        o.kill_leftovers = false;
+        child_ = std::make_unique<test_support::child_process>(o);
     }
 
     // The exit status once the process has ended, or -1 when it had to be
     // killed after the wait.
     int Wait(int timeoutMs)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            int status = 0;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-                kill(-pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(PollStep);
-        }
+        const auto status = child_->finish(std::chrono::milliseconds(timeoutMs));
+        return status ? test_support::exit_code(*status) : -1;
     }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<test_support::child_process> child_;
 };
 
 struct Result {
@@ -139,9 +92,8 @@ protected:
         prefix_ = prefix;
         ASSERT_FALSE(prefix_.empty()) << "no Wine prefix: " << QRB_WINE_STATE;
         ASSERT_TRUE(fs::is_directory(prefix_ / "dosdevices")) << prefix_;
-        char tmpl[] = "/tmp/qrb-wine-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_ = std::make_unique<test_support::scratch_dir>("qrb-wine");
+        dir_ = scratch_->path();
         for (const char* name : {"Quorbit.exe", "dralixser.dll"})
             fs::copy_file(fs::path(QRB_WIN_INSTALL_DIR) / "bin" / name, dir_ / name);
     }
@@ -152,7 +104,7 @@ protected:
         sim_.reset();
         std::error_code ignored;
         fs::remove(com1(), ignored);
-        fs::remove_all(dir_, ignored);
+        scratch_.reset();
     }
 
     fs::path com1() const { return prefix_ / "dosdevices" / "com1"; }
@@ -186,14 +138,16 @@ protected:
     void StartSim(std::vector<std::string> args)
     {
         sim_.reset();
-        std::vector<std::string> argv{QRB_PRINTER_SIM, "--link", (dir_ / "COM1").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        sim_ = std::make_unique<Process>(argv, dir_, std::map<std::string, std::string>{}, dir_ / "sim.out",
-                                         dir_ / "sim.err");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SimulatorWaitMs);
-        while (ReadFile(dir_ / "sim.out").find("ready\n") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "simulator did not start: " << ReadFile(dir_ / "sim.err");
-            std::this_thread::sleep_for(PollStep);
+        args.insert(args.begin(), {"--link", (dir_ / "COM1").string()});
+        test_support::printer_sim_options installed;
+        installed.program = QRB_PRINTER_SIM;
+        installed.cwd = dir_;
+        installed.stderr_file = dir_ / "sim.err";
+        installed.limit = std::chrono::milliseconds(SimulatorWaitMs);
+        try {
+            sim_ = test_support::start_printer_sim(args, installed);
+        } catch (const std::exception& e) {
+            FAIL() << e.what() << ": " << ReadFile(dir_ / "sim.err");
         }
         PointCom1At(dir_ / "COM1");
     }
@@ -209,9 +163,14 @@ protected:
         // Ptys have no modem lines: the shim gives them CTS and records DTR
         // and RTS. Wine's serial calls run in the program's own process.
         if (modem != Modem::None) {
-            env["LD_PRELOAD"] = QRB_MODEMSHIM;
-            env["MODEMSHIM_CTS"] = modem == Modem::CtsOn ? "1" : "0";
-            env["MODEMSHIM_LOG"] = (dir_ / "modem.log").string();
+            test_support::modem_lines lines;
+            lines.cts = modem == Modem::CtsOn ? test_support::modem_lines::cts_line::on
+                                              : test_support::modem_lines::cts_line::off;
+            lines.log = dir_ / "modem.log";
+            for (const std::string& entry : test_support::modemshim_env(lines)) {
+                const std::size_t eq = entry.find('=');
+                env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            }
         }
         for (const auto& [k, v] : extraEnv_)
             env[k] = v;
@@ -272,28 +231,15 @@ protected:
     // that does not have the form fails the test.
     std::vector<LogLine> Log(char date = '/', char time = ':') const
     {
-        const std::string d(1, date);
-        const std::string t(1, time);
-        const auto quoted = [](const std::string& s) { return std::isalnum(static_cast<unsigned char>(s[0])) ? s : "\\" + s; };
-        const std::regex form("^((?:.{0,4}) - )?(\\d\\d" + quoted(d) + "\\d\\d" + quoted(d) +
-                              "\\d{4} - \\d\\d" + quoted(t) + "\\d\\d" + quoted(t) + "\\d\\d" + quoted(t) +
-                              " ) ([\\s\\S]*)$");
         std::vector<LogLine> lines;
         const std::string all = File("Quorbit.Log");
         EXPECT_TRUE(all.empty() || all.ends_with("\r\n")) << "log does not end in CR LF";
-        std::size_t pos = 0;
-        while (pos < all.size()) {
-            std::size_t end = all.find("\r\n", pos);
-            if (end == std::string::npos)
-                end = all.size();
-            const std::string line = all.substr(pos, end - pos);
-            pos = end + 2;
-            std::smatch m;
-            if (!std::regex_match(line, m, form)) {
-                ADD_FAILURE() << "log line not in the expected form: [" << line << "]";
+        for (const auto& line : test_support::parse_quorbit_log(all, date, time)) {
+            if (!line.well_formed) {
+                ADD_FAILURE() << "log line not in the expected form: [" << line.text << "]";
                 continue;
             }
-            lines.push_back({m[1].str(), m[2].str(), m[3].str()});
+            lines.push_back({line.has_prefix ? line.prefix + " - " : "", line.stamp, line.message});
         }
         return lines;
     }
@@ -312,9 +258,10 @@ protected:
     fs::path prefix_;
     // Further environment of the runs, set by a test.
     std::map<std::string, std::string> extraEnv_;
+    std::unique_ptr<test_support::scratch_dir> scratch_;
     fs::path dir_;
     bool regionalChanged_ = false;
-    std::unique_ptr<Process> sim_;
+    std::unique_ptr<test_support::child_process> sim_;
 };
 
 }  // namespace wine

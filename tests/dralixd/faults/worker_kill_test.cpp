@@ -85,7 +85,7 @@ void run_client(int request_queue, std::size_t printer, unsigned who, const std:
 }
 
 TEST(WorkerKills, EveryRequestNotBeingServedGetsExactlyItsOwnReply) {
-    temp_dir links;
+    scratch_dir links;
     queue_keys keys;
     std::vector<std::unique_ptr<sim_printer>> sims;
     std::vector<conf_line> lines;

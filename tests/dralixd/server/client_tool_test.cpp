@@ -22,7 +22,7 @@ struct client_result {
 };
 
 client_result run_client(std::vector<std::string> args, std::chrono::milliseconds limit = SOON) {
-    temp_dir dir;
+    scratch_dir dir;
     spawn_options o;
     o.argv = {DRALIX_CLIENT_BIN};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -62,7 +62,7 @@ TEST(ClientTool, SendsTheRequestAndPrintsTheReply) {
 
 TEST(ClientTool, LengthFillResultAndRawRecord) {
     printer_rig r({});
-    temp_dir dir;
+    scratch_dir dir;
     const fs::path raw = dir.path() / "reply.bin";
     const auto res = run_client({"--key", std::to_string(r.key), "--result", "31", "--len", "9", "--fill", "20",
                                  "--raw", raw.string(), "0x41", "--text", "xy"});
@@ -122,7 +122,7 @@ TEST(ClientTool, NotTakenInTimeIsWithdrawn) {
 
 TEST(ClientTool, TakenButNoReplyIsInDoubtAndRemovesItsQueue) {
     unserved_queue q;
-    temp_dir dir;
+    scratch_dir dir;
     spawn_options o;
     o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(q.key), "--timeout", "1", "!"};
     o.stderr_file = dir.path() / "err";
@@ -140,7 +140,7 @@ TEST(ClientTool, TakenButNoReplyIsInDoubtAndRemovesItsQueue) {
 TEST(ClientTool, InterruptRemovesItsQueue) {
     for (int sig : {SIGINT, SIGTERM}) {
         unserved_queue q;
-        temp_dir dir;
+        scratch_dir dir;
         spawn_options o;
         o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(q.key), "!"};
         o.stderr_file = dir.path() / "err";
@@ -160,7 +160,7 @@ TEST(ClientTool, InterruptRemovesItsQueue) {
 
 TEST(ClientTool, InterruptBeforeAWorkerTookItWithdrawsTheRequest) {
     unserved_queue q;
-    temp_dir dir;
+    scratch_dir dir;
     spawn_options o;
     o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(q.key), "!"};
     o.stderr_file = dir.path() / "err";

@@ -15,13 +15,13 @@
 namespace dtest {
 namespace {
 
-std::vector<std::unique_ptr<pty_pair>> make_ptys(std::size_t n) {
-    std::vector<std::unique_ptr<pty_pair>> ptys;
-    for (std::size_t i = 0; i < n; ++i) ptys.push_back(std::make_unique<pty_pair>());
+std::vector<std::unique_ptr<pty_line>> make_ptys(std::size_t n) {
+    std::vector<std::unique_ptr<pty_line>> ptys;
+    for (std::size_t i = 0; i < n; ++i) ptys.push_back(std::make_unique<pty_line>(daemon_pty()));
     return ptys;
 }
 
-std::vector<conf_line> lines_for(const std::vector<std::unique_ptr<pty_pair>>& ptys, queue_keys& keys) {
+std::vector<conf_line> lines_for(const std::vector<std::unique_ptr<pty_line>>& ptys, queue_keys& keys) {
     std::vector<conf_line> lines;
     for (std::size_t i = 0; i < ptys.size(); ++i) {
         lines.push_back({"imp" + std::to_string(i), keys.add(), ptys[i]->slave_path()});
@@ -35,7 +35,7 @@ bool holds(pid_t pid, const std::string& device) {
 }
 
 // Waits until `workers[i]` holds `ptys[i]` for every i.
-bool each_holds_its_own(const std::vector<pid_t>& workers, const std::vector<std::unique_ptr<pty_pair>>& ptys) {
+bool each_holds_its_own(const std::vector<pid_t>& workers, const std::vector<std::unique_ptr<pty_line>>& ptys) {
     return workers.size() == ptys.size() && eventually([&] {
                for (std::size_t i = 0; i < ptys.size(); ++i) {
                    if (!holds(workers[i], ptys[i]->slave_path())) return false;
@@ -61,7 +61,7 @@ TEST(Supervision, SixtyOneEntriesStartSixtyWorkers) {
     daemon_run d(lines_for(ptys, keys));
     const auto workers = d.wait_workers(60);
     ASSERT_EQ(workers.size(), 60u);
-    const std::unique_ptr<pty_pair> last = std::move(ptys.back());
+    const std::unique_ptr<pty_line> last = std::move(ptys.back());
     ptys.pop_back();
     EXPECT_TRUE(each_holds_its_own(workers, ptys));
     std::this_thread::sleep_for(500ms);

@@ -5,20 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace dtest {
 
@@ -30,144 +25,11 @@ namespace {
 
 }  // namespace
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-temp_dir::temp_dir() {
-    // Device paths in arq_conf.dat hold at most 32 characters, so the
-    // folder name stays short.
-    fs::path base = fs::temp_directory_path();
-    if (base.string().size() > 16) base = "/tmp";
-    std::string tmpl = (base / "drx-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-    path_ = tmpl;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-child_process::child_process(const spawn_options& opts) {
-    int pipe_fds[2] = {-1, -1};
-    if (opts.stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-
-    // Everything the child needs is prepared before fork.
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    for (const std::string& add : opts.env) {
-        const std::string name = add.substr(0, add.find('=') + 1);
-        std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(name); });
-        env_strings.push_back(add);
-    }
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = opts.argv;
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string cwd = opts.cwd.string();
-    const std::string err = opts.stderr_file.string();
-
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        if (!err.empty()) {
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
-            close(fd);
-        }
-        if (pipe_fds[1] >= 0) dup2(pipe_fds[1], STDOUT_FILENO);
-        // The test's own signal set-up must not leak into the child.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
-    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    out_fd_ = pipe_fds[0];
-}
-
-std::optional<int> child_process::wait_exit(std::chrono::milliseconds limit) {
-    if (reaped_) return std::nullopt;
-    int status = 0;
-    const bool done = eventually(
-        [&] {
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            return r == pid_;
-        },
-        limit);
-    if (!done) return std::nullopt;
-    reaped_ = true;
-    return status;
-}
-
-void child_process::stop() {
-    if (reaped_) return;
-    kill(pid_, SIGTERM);
-    if (wait_exit(5s)) {
-        kill(-pid_, SIGKILL);  // whatever the leader left behind
-        return;
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-}
-
-child_process::~child_process() {
-    if (!reaped_) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    } else {
-        kill(-pid_, SIGKILL);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-}
-
-pty_pair::pty_pair() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
-    slave_ = ptsname(master_);
-    // Tests poll the master side.
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-}
-
-pty_pair::~pty_pair() { close_master(); }
-
-void pty_pair::close_master() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-}
-
 sim_printer::sim_printer(const fs::path& link, std::vector<std::string> extra_args)
     : link_(link), record_(link.string() + ".rec") {
-    spawn_options o;
-    o.argv = {PRINTER_SIM_BIN, "--link", link.string(), "--mode", "check", "--record", record_.string()};
-    o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
-    o.stdout_pipe = true;
-    proc_ = std::make_unique<child_process>(o);
-    // The simulator says "ready" once the link exists.
-    std::string seen;
-    const bool ready = eventually([&] {
-        pollfd p{proc_->stdout_fd(), POLLIN, 0};
-        char buf[64];
-        while (poll(&p, 1, 0) > 0) {
-            const ssize_t n = read(proc_->stdout_fd(), buf, sizeof buf);
-            if (n <= 0) break;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return seen.find("ready\n") != std::string::npos;
-    });
-    if (!ready) throw std::runtime_error("printer-sim did not get ready: " + seen);
+    std::vector<std::string> args{"--link", link.string(), "--mode", "check", "--record", record_.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    proc_ = test_support::start_printer_sim(args);
 }
 
 std::vector<std::string> sim_printer::commands() const {
@@ -328,9 +190,9 @@ std::vector<std::string> open_files(pid_t pid) {
 }
 
 std::vector<std::string> modemshim_env(const fs::path& log) {
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
-    return {std::string("LD_PRELOAD=") + MODEMSHIM_LIB, "MODEMSHIM_LOG=" + log.string(), "ASAN_OPTIONS=" + asan};
+    test_support::modem_lines lines;
+    lines.log = log;
+    return test_support::modemshim_env(lines);
 }
 
 }  // namespace dtest

@@ -1,9 +1,13 @@
-// Fixtures of the dralixd tests: temp folders, child processes in their own
-// process groups, ptys, System V queues, simulated printers and a running
-// daemon.
+// Fixtures of the dralixd tests: System V queues, simulated check printers
+// and a running daemon, on the shared test support (scratch folders, child
+// processes, ptys).
 #pragma once
 
+#include "child_process.h"
 #include "dralix_msg.h"
+#include "eventually.h"
+#include "pty_line.h"
+#include "scratch_dir.h"
 
 #include <chrono>
 #include <ctime>
@@ -23,64 +27,20 @@ using namespace std::chrono_literals;
 // Generous bound for anything that should happen "soon": never a speed goal.
 constexpr auto SOON = 20s;
 
-// A fresh folder, removed with everything in it.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const fs::path& path() const { return path_; }
+using test_support::child_process;
+using test_support::pty_line;
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::spawn_options;
 
-private:
-    fs::path path_;
-};
-
-struct spawn_options {
-    std::vector<std::string> argv;
-    fs::path cwd;                      // empty: the test's own
-    std::vector<std::string> env;      // NAME=VALUE added to the test's environment
-    fs::path stderr_file;              // empty: inherited
-    bool stdout_pipe = false;
-};
-
-// A child process leading its own process group; the destructor kills the
-// whole group (the daemon's workers included) and reaps the child.
-class child_process {
-public:
-    explicit child_process(const spawn_options& opts);
-    ~child_process();
-    child_process(const child_process&) = delete;
-    child_process& operator=(const child_process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    int stdout_fd() const { return out_fd_; }
-    // Exit status as waitpid gives it, or nothing if it still runs after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit);
-    // SIGTERM, then SIGKILL to the group if it lingers.
-    void stop();
-
-private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    bool reaped_ = false;
-};
-
-// The master side of a pseudo-terminal; the slave's path is for the daemon.
-class pty_pair {
-public:
-    pty_pair();
-    ~pty_pair();
-    pty_pair(const pty_pair&) = delete;
-    pty_pair& operator=(const pty_pair&) = delete;
-    int master() const { return master_; }
-    const std::string& slave_path() const { return slave_; }
-    void close_master();
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+// A pty for the daemon to open: the line settings are the daemon's to make,
+// and a test that looks at the master side polls it.
+inline test_support::pty_options daemon_pty() {
+    test_support::pty_options o;
+    o.raw = false;
+    o.nonblocking = true;
+    return o;
+}
 
 // A simulated check printer (printer-sim --mode check) behind a symlink.
 class sim_printer {
@@ -170,14 +130,14 @@ public:
 
 private:
     void start(const std::string* conf_text, std::vector<std::string> env);
-    temp_dir dir_;
+    scratch_dir dir_{"drx"};
     std::unique_ptr<child_process> proc_;
 };
 
 // One simulated printer (link "p0") served by one daemon, ready once its
 // worker waits on the request queue.
 struct printer_rig {
-    temp_dir links;
+    scratch_dir links{"drx"};
     queue_keys keys;
     int key;
     std::unique_ptr<sim_printer> sim;
@@ -197,16 +157,8 @@ std::vector<std::string> open_files(pid_t pid);
 // Polls `ready` until it holds or `limit` passes.
 template <class F>
 bool eventually(F ready, std::chrono::milliseconds limit = SOON) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        struct timespec ts {0, 10'000'000};
-        nanosleep(&ts, nullptr);
-    }
+    return test_support::eventually(ready, limit);
 }
-
-std::string read_file(const fs::path& p);
 
 // Environment that preloads the modem-line shim, logging to `log`.
 std::vector<std::string> modemshim_env(const fs::path& log);

@@ -28,7 +28,7 @@ bool holds(pid_t pid, const std::string& device) {
 }
 
 TEST(Worker, DtroffOpensThePortOnlyAroundEachRequest) {
-    temp_dir logs;
+    scratch_dir logs;
     const fs::path log = logs.path() / "lines.log";
     printer_rig r({}, "#dtroff", modemshim_env(log));
     const std::string device = fs::read_symlink(r.sim->link()).string();
@@ -65,7 +65,7 @@ TEST(Worker, WithoutDtroffThePortStaysOpen) {
 // With #dtroff, a device that is gone when a request comes gets the request
 // back with 1008; the worker ends and a new one serves once it is back.
 TEST(Worker, PortThatCannotBeReopenedAnswers1008) {
-    temp_dir dir;
+    scratch_dir dir;
     queue_keys keys;
     const int key = keys.add();
     sim_printer sim(dir.path() / "p0", {});
@@ -99,11 +99,11 @@ TEST(Worker, PortThatCannotBeReopenedAnswers1008) {
 // the request gets its answer, the worker ends, and a new worker opens the
 // device again once it is back.
 TEST(Worker, LostPortEndsTheWorkerAndTheReplacementReopensIt) {
-    temp_dir dir;
+    scratch_dir dir;
     queue_keys keys;
     const int key = keys.add();
     const fs::path device = dir.path() / "dev0";
-    auto unplugged = std::make_unique<pty_pair>();
+    auto unplugged = std::make_unique<pty_line>(daemon_pty());
     fs::create_symlink(unplugged->slave_path(), device);
     daemon_run d({{"caixa8", key, device.string()}});
     const auto workers = d.wait_workers(1);
@@ -121,7 +121,7 @@ TEST(Worker, LostPortEndsTheWorkerAndTheReplacementReopensIt) {
         if (n > 0) frame.append(buf, static_cast<std::size_t>(n));
         return frame.size() >= 10;  // STX, 7 data bytes, ETX, BCC
     }));
-    unplugged->close_master();
+    unplugged->hang_up();
     client.join();
 
     ASSERT_TRUE(reply.has_value());
@@ -141,7 +141,7 @@ TEST(Worker, LostPortEndsTheWorkerAndTheReplacementReopensIt) {
 // A key of 0 names no queue: reported once, and the worker idles instead of
 // retrying without pause.
 TEST(Worker, KeyZeroIsReportedOnceWithoutSpinning) {
-    temp_dir dir;
+    scratch_dir dir;
     sim_printer sim(dir.path() / "p0", {});
     daemon_run d({{"caixa0", 0, sim.link().string()}});
     const auto workers = d.wait_workers(1);

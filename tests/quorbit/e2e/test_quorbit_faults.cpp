@@ -4,7 +4,9 @@
 // documented exit code, and loses no log line.
 #include "e2e_fixture.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace e2e {
 namespace {

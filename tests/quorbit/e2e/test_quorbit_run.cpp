@@ -2,7 +2,9 @@
 // ptys, through the serial route, the real driver library and a fake one.
 #include "e2e_fixture.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -248,11 +250,11 @@ TEST_F(Configuration, TwentyRunsAtOnceKeepEveryLogLine)
 {
     writeConfig("COM1:9600", 0, 0);
     // No command file: each run logs its two opening lines and one error.
-    std::vector<std::unique_ptr<Child>> runs;
+    std::vector<std::unique_ptr<test_support::child_process>> runs;
     for (int i = 0; i < 20; ++i)
-        runs.push_back(std::make_unique<Child>(std::vector<std::string>{exe().string()}, dir_, env_));
+        runs.push_back(start({}, env_));
     for (auto& c : runs)
-        EXPECT_EQ(c->finish().exitCode, 0);
+        EXPECT_EQ(collect(*c).exitCode, 0);
     auto log = logMessages();
     ASSERT_EQ(log.size(), 60u);
     EXPECT_EQ(std::count(log.begin(), log.end(), "--------------------------------"), 20);

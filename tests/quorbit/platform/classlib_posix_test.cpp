@@ -1,6 +1,8 @@
 // File existence, the time stamp and the executable's path on POSIX.
 #include "classlib.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
 
 #include <ctime>
 #include <regex>
@@ -9,11 +11,11 @@ namespace {
 
 TEST(FileExists, OnlyForFilesNotFoldersOrMissingNames)
 {
-    TempDir dir;
-    EXPECT_TRUE(FileExists(dir.Write("a.txt", "x")));
-    EXPECT_TRUE(FileExists(dir.Write("empty.txt", "")));
-    EXPECT_FALSE(FileExists(dir.Path().string()));
-    EXPECT_FALSE(FileExists(dir.File("missing")));
+    test_support::scratch_dir dir;
+    EXPECT_TRUE(FileExists(dir.write("a.txt", "x")));
+    EXPECT_TRUE(FileExists(dir.write("empty.txt", "")));
+    EXPECT_FALSE(FileExists(dir.path().string()));
+    EXPECT_FALSE(FileExists(dir.file("missing")));
     EXPECT_FALSE(FileExists(""));
 }
 

@@ -1,8 +1,9 @@
 // GetTickCount and Sleep of the layer.
 #include "posix/winapi.h"
-#include "temp_dir.h"
+#include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
 namespace {
 

@@ -2,8 +2,12 @@
 // sharing, line settings, reads under each kind of time-out, purging, modem
 // lines and a device that hangs up.
 #include "pty_fixture.h"
+#include "scoped_fd.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +64,9 @@ TEST_F(PtyTest, SecondOpenerIsRefusedWhileTheFirstHoldsTheDevice)
 // The lock holds against everyone, root included (TIOCEXCL does not).
 TEST_F(PtyTest, AnExclusiveLockHeldByAnotherProgramKeepsTheDeviceClosed)
 {
-    const UniqueFdForTest other(::open(slavePath_.c_str(), O_RDWR | O_NOCTTY));
-    ASSERT_GE(other.fd, 0);
-    ASSERT_EQ(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
+    const test_support::scoped_fd other(::open(slavePath_.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_GE(other.get(), 0);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(OpenDevice("COM1"), INVALID_HANDLE_VALUE);
 }
 
@@ -70,13 +74,13 @@ TEST_F(PtyTest, UnknownNamesAndFoldersDoNotOpen)
 {
     EXPECT_EQ(OpenDevice(""), INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenDevice("LPT1"), INVALID_HANDLE_VALUE);
-    std::filesystem::create_directory(dir_.File("COM2"));
+    std::filesystem::create_directory(dir_.file("COM2"));
     EXPECT_EQ(CreateFileA("COM2", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(PtyTest, ARegularFileOpensButIsNoSerialPort)
 {
-    dir_.Write("COM3", "file bytes");
+    dir_.write("COM3", "file bytes");
     PortHandle file(OpenDevice("COM3"));
     ASSERT_TRUE(file.Valid());
     DCB dcb{};

@@ -1,7 +1,9 @@
 // The device-name rule of CreateFileA: files in the current directory first,
 // then COM1 to COM9 as /dev/ttyS0 to /dev/ttyS8.
 #include "posix/device_name.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
 
 #include <optional>
 
@@ -30,8 +32,8 @@ class DeviceNameTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DeviceNameTest, MapsComNamesWhenNoFileHasTheName)
 {
-    TempDir dir;
-    const CurrentDirectory inside(dir.Path());
+    test_support::scratch_dir dir;
+    const test_support::current_dir_scope inside(dir.path());
     const Case& c = GetParam();
     const auto path = device_path_for(c.name);
     ASSERT_EQ(path.has_value(), c.path.has_value()) << c.name;
@@ -44,16 +46,16 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceNameTest, ::testing::ValuesIn(WithoutFiles
 
 TEST(DeviceName, AFileOfThatNameInTheCurrentDirectoryWins)
 {
-    TempDir dir;
-    const CurrentDirectory inside(dir.Path());
-    dir.Write("target", "");
-    std::filesystem::create_symlink(dir.File("target"), dir.File("COM1"));
-    dir.Write("printer.dev", "");
+    test_support::scratch_dir dir;
+    const test_support::current_dir_scope inside(dir.path());
+    dir.write("target", "");
+    std::filesystem::create_symlink(dir.file("target"), dir.file("COM1"));
+    dir.write("printer.dev", "");
     EXPECT_EQ(device_path_for("COM1"), std::optional<std::string>("COM1"));
     EXPECT_EQ(device_path_for("printer.dev"), std::optional<std::string>("printer.dev"));
     EXPECT_EQ(device_path_for("com1"), std::optional<std::string>("/dev/ttyS0"));  // names are case-sensitive here
     // A link that leads nowhere is no file: COM2 falls back to the rule.
-    std::filesystem::create_symlink(dir.File("nothing"), dir.File("COM2"));
+    std::filesystem::create_symlink(dir.file("nothing"), dir.file("COM2"));
     EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("/dev/ttyS1"));
 }
 

@@ -4,19 +4,19 @@
 #pragma once
 
 #include "posix/winapi.h"
-#include "temp_dir.h"
+#include "pty_line.h"
+#include "scratch_dir.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 // The longest any test waits for something that should come at once; long
 // enough for a loaded machine, only ever reached when a test fails.
@@ -50,20 +50,11 @@ class PtyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(::grantpt(master_), 0);
-        ASSERT_EQ(::unlockpt(master_), 0);
-        char name[128];
-        ASSERT_EQ(::ptsname_r(master_, name, sizeof name), 0);
-        slavePath_ = name;
-        // Raw from the start, so that reads see bytes without waiting for a line.
-        termios tio{};
-        ASSERT_EQ(::tcgetattr(master_, &tio), 0);
-        ::cfmakeraw(&tio);
-        ASSERT_EQ(::tcsetattr(master_, TCSANOW, &tio), 0);
-        std::filesystem::create_symlink(slavePath_, dir_.File("COM1"));
-        inside_ = std::make_unique<CurrentDirectory>(dir_.Path());
+        line_ = std::make_unique<test_support::pty_line>();
+        master_ = line_->master();
+        slavePath_ = line_->slave_path();
+        line_->link(dir_.path() / "COM1");
+        inside_ = std::make_unique<test_support::current_dir_scope>(dir_.path());
     }
 
     void TearDown() override
@@ -74,35 +65,18 @@ protected:
 
     void CloseMaster()
     {
-        if (master_ >= 0)
-            ::close(std::exchange(master_, -1));
+        line_->hang_up();
+        master_ = -1;
     }
 
-    void MasterWrite(std::string_view bytes) const
-    {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
+    void MasterWrite(std::string_view bytes) const { ASSERT_NO_THROW(line_->write(bytes)); }
 
-    // Reads from the master until `count` bytes came or Patience ran out.
-    std::string MasterRead(std::size_t count) const
-    {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + Patience;
-        while (got.size() < count && std::chrono::steady_clock::now() < end) {
-            pollfd request{master_, POLLIN, 0};
-            if (::poll(&request, 1, 100) <= 0)
-                continue;
-            char buffer[256];
-            const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
+    // Reads from the master until `count` bytes came or none came for Patience.
+    std::string MasterRead(std::size_t count) const { return line_->read(count, Patience); }
 
-    TempDir dir_;
-    std::unique_ptr<CurrentDirectory> inside_;
+    test_support::scratch_dir dir_;
+    std::unique_ptr<test_support::pty_line> line_;
+    std::unique_ptr<test_support::current_dir_scope> inside_;
     int master_ = -1;
     std::string slavePath_;
 };

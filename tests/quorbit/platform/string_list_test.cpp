@@ -1,7 +1,10 @@
 // The line list: how files split into lines, how lines are written back,
 // and when loading or saving must fail.
 #include "classlib.h"
-#include "temp_dir.h"
+#include "scoped_fd.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,10 +43,10 @@ class LoadSplitTest : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(LoadSplitTest, SplitsAtEveryKindOfBreak)
 {
     const SplitCase& c = GetParam();
-    TempDir dir;
+    test_support::scratch_dir dir;
     TStringList list;
     list.Add("left over");
-    list.LoadFromFile(dir.Write("in.txt", c.bytes));
+    list.LoadFromFile(dir.write("in.txt", c.bytes));
     ASSERT_EQ(list.Count(), static_cast<int>(c.lines.size()));
     for (int i = 0; i < list.Count(); ++i)
         EXPECT_EQ(list.Strings(i), c.lines[static_cast<std::size_t>(i)]) << "line " << i;
@@ -57,13 +60,13 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadSplitTest, ::testing::ValuesIn(SplitCases));
 
 TEST(StringListSave, WritesEveryLineWithCrLfAndLeavesInnerBreaksAlone)
 {
-    TempDir dir;
-    const std::string file = dir.Write("out.txt", std::string(200, 'z'));  // longer than the new text
+    test_support::scratch_dir dir;
+    const std::string file = dir.write("out.txt", std::string(200, 'z'));  // longer than the new text
     TStringList list;
     for (const char* line : {"first", "", "lone\nfeed", "cr\rinside", "\xE9"})
         list.Add(line);
     list.SaveToFile(file);
-    EXPECT_EQ(TempDir::Read(file), "first\r\n\r\nlone\nfeed\r\ncr\rinside\r\n\xE9\r\n");
+    EXPECT_EQ(test_support::read_file(file), "first\r\n\r\nlone\nfeed\r\ncr\rinside\r\n\xE9\r\n");
 
     // Read back, a lone break inside a line becomes a line break of its own.
     TStringList again;
@@ -73,12 +76,12 @@ TEST(StringListSave, WritesEveryLineWithCrLfAndLeavesInnerBreaksAlone)
 
 TEST(StringListSave, EmptyListGivesEmptyFileAndSaveCreatesTheFile)
 {
-    TempDir dir;
-    const std::string file = dir.File("new.txt");
+    test_support::scratch_dir dir;
+    const std::string file = dir.file("new.txt");
     TStringList list;
     list.Add("");
     list.SaveToFile(file);
-    EXPECT_EQ(TempDir::Read(file), "\r\n");
+    EXPECT_EQ(test_support::read_file(file), "\r\n");
     list = TStringList();
     list.SaveToFile(file);
     EXPECT_TRUE(std::filesystem::exists(file));
@@ -87,44 +90,44 @@ TEST(StringListSave, EmptyListGivesEmptyFileAndSaveCreatesTheFile)
 
 TEST(StringListLoad, FailsOnMissingFileFolderAndEmptyName)
 {
-    TempDir dir;
+    test_support::scratch_dir dir;
     TStringList list;
-    EXPECT_THROW(list.LoadFromFile(dir.File("missing.txt")), EFileError);
-    EXPECT_THROW(list.LoadFromFile(dir.Path().string()), EFileError);
+    EXPECT_THROW(list.LoadFromFile(dir.file("missing.txt")), EFileError);
+    EXPECT_THROW(list.LoadFromFile(dir.path().string()), EFileError);
     EXPECT_THROW(list.LoadFromFile(""), EFileError);
 }
 
 TEST(StringListLoad, FailsWhileAWriterHoldsTheFile)
 {
-    TempDir dir;
-    const std::string file = dir.Write("held.txt", "a\r\n");
-    const UniqueFdForTest writer(::open(file.c_str(), O_RDWR));
-    ASSERT_EQ(::flock(writer.fd, LOCK_EX | LOCK_NB), 0);
+    test_support::scratch_dir dir;
+    const std::string file = dir.write("held.txt", "a\r\n");
+    const test_support::scoped_fd writer(::open(file.c_str(), O_RDWR));
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
     TStringList list;
     EXPECT_THROW(list.LoadFromFile(file), EFileError);
 
-    ASSERT_EQ(::flock(writer.fd, LOCK_UN), 0);
+    ASSERT_EQ(::flock(writer.get(), LOCK_UN), 0);
     list.LoadFromFile(file);
     EXPECT_EQ(list.Count(), 1);
 }
 
 TEST(StringListSave, FailsWhileAReaderHoldsTheFileAndLeavesItAlone)
 {
-    TempDir dir;
-    const std::string file = dir.Write("held.txt", "keep\r\n");
-    const UniqueFdForTest reader(::open(file.c_str(), O_RDONLY));
-    ASSERT_EQ(::flock(reader.fd, LOCK_SH | LOCK_NB), 0);
+    test_support::scratch_dir dir;
+    const std::string file = dir.write("held.txt", "keep\r\n");
+    const test_support::scoped_fd reader(::open(file.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH | LOCK_NB), 0);
     TStringList list;
     list.Add("other");
     EXPECT_THROW(list.SaveToFile(file), EFileError);
-    EXPECT_EQ(TempDir::Read(file), "keep\r\n");
+    EXPECT_EQ(test_support::read_file(file), "keep\r\n");
 }
 
 TEST(StringListSave, FailsInAFolderWithoutWritePermission)
 {
-    TempDir dir;
-    ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
-    const std::string file = dir.File("out.txt");
+    test_support::scratch_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    const std::string file = dir.file("out.txt");
     // In a child, as an unprivileged user when run as root (root may write
     // anywhere): 0 the save failed with EFileError, 1 it succeeded.
     const pid_t child = ::fork();

@@ -1,6 +1,8 @@
 // The version functions on files with and without an embedded version record.
 #include "posix/version_record.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -46,48 +48,48 @@ std::optional<std::pair<DWORD, DWORD>> FileVersion(const std::string& file)
 
 TEST(VersionInfo, FindsTheRecordAfterADecoyMarker)
 {
-    TempDir dir;
+    test_support::scratch_dir dir;
     const std::string decoy = std::string("QRBVERSIONINFO\0\0", 16) + "not a signature";
-    const std::string file = dir.Write("prog", std::string(1000, '\x7F') + decoy + "junk" + RecordBytes() + "tail");
+    const std::string file = dir.write("prog", std::string(1000, '\x7F') + decoy + "junk" + RecordBytes() + "tail");
     EXPECT_EQ(FileVersion(file), (std::pair{Ms, Ls}));
 }
 
 TEST(VersionInfo, FindsARecordAcrossAReadBoundary)
 {
-    TempDir dir;
+    test_support::scratch_dir dir;
     // The record straddles every power-of-two offset from 4 KiB to 1 MiB in
     // one of these files, whatever read size the scanner uses.
     for (std::size_t boundary = 4096; boundary <= (1u << 20); boundary *= 2) {
         const std::string file =
-            dir.Write("prog", std::string(boundary - 10, 'Q') + RecordBytes() + std::string(100, 'Q'));
+            dir.write("prog", std::string(boundary - 10, 'Q') + RecordBytes() + std::string(100, 'Q'));
         EXPECT_EQ(FileVersion(file), (std::pair{Ms, Ls})) << boundary;
     }
 }
 
 TEST(VersionInfo, NoVersionWithoutARecordOrAReadableFile)
 {
-    TempDir dir;
-    const std::string decoyOnly = dir.Write("decoy", std::string("QRBVERSIONINFO\0\0", 16) + RecordBytes(0x12345678u));
+    test_support::scratch_dir dir;
+    const std::string decoyOnly = dir.write("decoy", std::string("QRBVERSIONINFO\0\0", 16) + RecordBytes(0x12345678u));
     EXPECT_EQ(GetFileVersionInfoSizeA(decoyOnly.c_str(), nullptr), 0u);
-    EXPECT_EQ(GetFileVersionInfoSizeA(dir.Write("plain", "just text").c_str(), nullptr), 0u);
-    EXPECT_EQ(GetFileVersionInfoSizeA(dir.Write("empty", "").c_str(), nullptr), 0u);
-    EXPECT_EQ(GetFileVersionInfoSizeA(dir.File("missing").c_str(), nullptr), 0u);
-    EXPECT_EQ(GetFileVersionInfoSizeA(dir.Path().c_str(), nullptr), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeA(dir.write("plain", "just text").c_str(), nullptr), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeA(dir.write("empty", "").c_str(), nullptr), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeA(dir.file("missing").c_str(), nullptr), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeA(dir.path().c_str(), nullptr), 0u);
     EXPECT_EQ(GetFileVersionInfoSizeA("", nullptr), 0u);
     // A record cut short at the end of the file is none.
     const std::string cut = RecordBytes().substr(0, sizeof(EmbeddedVersion) - 1);
-    EXPECT_EQ(GetFileVersionInfoSizeA(dir.Write("cut", cut).c_str(), nullptr), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeA(dir.write("cut", cut).c_str(), nullptr), 0u);
 }
 
 TEST(VersionInfo, BlockCallsRefuseShortBuffersAndOtherSubBlocks)
 {
-    TempDir dir;
-    const std::string file = dir.Write("prog", RecordBytes());
+    test_support::scratch_dir dir;
+    const std::string file = dir.write("prog", RecordBytes());
     const DWORD size = GetFileVersionInfoSizeA(file.c_str(), nullptr);
     ASSERT_EQ(size, sizeof(EmbeddedVersion));
     std::vector<char> block(size);
     EXPECT_EQ(GetFileVersionInfoA(file.c_str(), 0, size - 1, block.data()), FALSE);
-    EXPECT_EQ(GetFileVersionInfoA(dir.File("missing").c_str(), 0, size, block.data()), FALSE);
+    EXPECT_EQ(GetFileVersionInfoA(dir.file("missing").c_str(), 0, size, block.data()), FALSE);
     ASSERT_NE(GetFileVersionInfoA(file.c_str(), 0, size, block.data()), FALSE);
     LPVOID info = nullptr;
     UINT length = 0;

@@ -72,7 +72,7 @@ TEST_F(UnitFixture, ConfigTextIsStoredForEveryTypeBeforeOpening)
     TipoImpressora = 2;
     EXPECT_EQ(AbrePorta("COM3:9600"), 1);
     EXPECT_EQ(Portas.ConfigPorta[2], "COM3:9600");
-    EXPECT_EQ(fake::driver().calls, (std::vector<std::string>{"IniComm2 COM3:9600"}));
+    EXPECT_EQ(fake_dralixser::calls(), (std::vector<std::string>{"IniComm2 COM3:9600"}));
     EXPECT_TRUE(fake::port().calls.empty());
 }
 

@@ -2,6 +2,7 @@
 #include "unit_fixture.h"
 
 #include <ctime>
+#include <fstream>
 #include <regex>
 
 namespace {

@@ -177,14 +177,14 @@ class DriverRoute : public UnitFixture {};
 TEST_F(DriverRoute, OpenSendReceive)
 {
     TipoImpressora = 1;
-    fake::driver().reply = "RESP";
+    fake_dralixser::scripted().reply = "RESP";
     EXPECT_EQ(AbrePorta("COM2:9600"), 1);
     EXPECT_EQ(EnviaComando("cmd"), 1);
     std::string reply;
     EXPECT_EQ(RecebeRetorno(7, reply), 4);
     EXPECT_EQ(reply, "RESP");
     FechaPorta();
-    EXPECT_EQ(fake::driver().calls,
+    EXPECT_EQ(fake_dralixser::calls(),
               (std::vector<std::string>{"IniComm COM2:9600", "EnvComm cmd", "RecComm 7"}));
     // Only the open is logged; the close of the driver route does nothing.
     EXPECT_EQ(logMessages(), (std::vector<std::string>{"Porta Inicializada com Sucesso."}));
@@ -194,17 +194,17 @@ TEST_F(DriverRoute, OpenSendReceive)
 TEST_F(DriverRoute, Failures)
 {
     TipoImpressora = 2;
-    fake::driver().iniResult = 0;
+    fake_dralixser::scripted().ini_result = 0;
     EXPECT_EQ(AbrePorta("X"), -1);
     EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.");
-    fake::driver().envResult = 0;
+    fake_dralixser::scripted().env_result = 0;
     EXPECT_EQ(EnviaComando("c"), -2);
-    fake::driver().recResult = 0;
+    fake_dralixser::scripted().rec_result = 0;
     std::string reply;
     EXPECT_EQ(RecebeRetorno(1, reply), 0);
     EXPECT_EQ(reply, "998");
-    fake::driver().recResult = 1;
-    fake::driver().reply = "";
+    fake_dralixser::scripted().rec_result = 1;
+    fake_dralixser::scripted().reply = "";
     EXPECT_EQ(RecebeRetorno(1, reply), 0);
     EXPECT_EQ(reply, "");
 }

@@ -1,6 +1,6 @@
 // A scripted serial port and clock under Quorbit's units: the Windows calls
-// of the serial route and the driver library, faked so that every result
-// and every timing path can be chosen by a test.
+// of the serial route, faked so that every result and every timing path can
+// be chosen by a test (the driver library's fake is fake_dralixser.h).
 #pragma once
 
 #include <cstdint>
@@ -41,16 +41,8 @@ struct Port {
     bool fails(const std::string& call) const;
 };
 
-struct Driver {
-    int iniResult = 1;
-    int envResult = 1;
-    int recResult = 1;
-    std::string reply;
-    std::vector<std::string> calls;
-};
-
 Port& port();
-Driver& driver();
+// A fresh port and clock, and the driver library's fake reset too.
 void reset();
 
 }  // namespace fake

@@ -1,16 +1,15 @@
-// The fake Windows calls and driver library behind fake_port.h.
-#include "fake_port.h"
+// The fake Windows calls behind fake_win32.h.
+#include "fake_win32.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "dralixser.h"
+#include "fake_dralixser.h"
 
 namespace fake {
 
 namespace {
 Port thePort;
-Driver theDriver;
 HANDLE const kHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x1234));
 }  // namespace
 
@@ -20,11 +19,10 @@ bool Port::fails(const std::string& call) const
 }
 
 Port& port() { return thePort; }
-Driver& driver() { return theDriver; }
 void reset()
 {
     thePort = Port{};
-    theDriver = Driver{};
+    fake_dralixser::reset();
 }
 
 }  // namespace fake
@@ -118,30 +116,3 @@ DWORD GetLastError() { return 0; }
 DWORD GetFileVersionInfoSizeA(LPCSTR, LPDWORD) { return 0; }
 BOOL GetFileVersionInfoA(LPCSTR, DWORD, DWORD, LPVOID) { return FALSE; }
 BOOL VerQueryValueA(LPCVOID, LPCSTR, LPVOID*, PUINT) { return FALSE; }
-
-using fake::theDriver;
-
-extern "C" {
-int DRALIXSER_API IniComm(const char* config)
-{
-    theDriver.calls.push_back(std::string("IniComm ") + config);
-    return theDriver.iniResult;
-}
-int DRALIXSER_API IniComm2(const char* config)
-{
-    theDriver.calls.push_back(std::string("IniComm2 ") + config);
-    return theDriver.iniResult;
-}
-int DRALIXSER_API EnvComm(const char* command)
-{
-    theDriver.calls.push_back(std::string("EnvComm ") + command);
-    return theDriver.envResult;
-}
-int DRALIXSER_API RecComm(int timeout, char* area)
-{
-    theDriver.calls.push_back("RecComm " + std::to_string(timeout));
-    if (theDriver.recResult != 0)
-        std::memcpy(area, theDriver.reply.c_str(), theDriver.reply.size() + 1);
-    return theDriver.recResult;
-}
-}
