@@ -156,13 +156,17 @@ std::int32_t RecebeSerial(std::int32_t timeout, std::string& retorno)
             ++bytes;
             janela = 100;
             referencia = agora;
+            // A line that never falls silent is cut at a bound: what came
+            // is no reply of the printer, so the reception fails.
             if (bytes >= LimiteBytesResposta) {
-                GravaLog(TipoImpressora, "ERRO - Resposta interrompida: mais de " +
-                                             std::to_string(LimiteBytesResposta) + " bytes sem pausa.");
+                GravaLog(TipoImpressora, "ERRO - Resposta interrompida: " + std::to_string(bytes) +
+                                             " bytes recebidos sem pausa (limite de " +
+                                             std::to_string(LimiteBytesResposta) + " bytes).");
                 limiteAtingido = true;
             } else if (agora - inicioResposta >= LimiteTempoRespostaMs) {
-                GravaLog(TipoImpressora, "ERRO - Resposta interrompida: mais de " +
-                                             std::to_string(LimiteTempoRespostaMs / 1000) + " segundos sem pausa.");
+                GravaLog(TipoImpressora, "ERRO - Resposta interrompida: " + std::to_string(bytes) +
+                                             " bytes recebidos em " + std::to_string(LimiteTempoRespostaMs / 1000) +
+                                             " segundos sem pausa.");
                 limiteAtingido = true;
             }
             if (limiteAtingido)
@@ -176,6 +180,10 @@ std::int32_t RecebeSerial(std::int32_t timeout, std::string& retorno)
         Sleep(1);
     }
 
+    if (limiteAtingido) {
+        retorno = recebido;  // kept for whoever looks, but no success
+        return 0;
+    }
     if (bytes > 0) {
         GravaLog(TipoImpressora, "Recebeu com sucesso: [" + recebido + "]");
         retorno = recebido;

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const DCB rest = WithoutNameable(dcb, base);
     FUZZ_CHECK(std::memcmp(&rest, &base, sizeof rest) == 0);
-    FUZZ_CHECK(dcb.BaudRate > 0 && dcb.BaudRate <= 999'999'999u);
+    // Any 32-bit rate may come back: SetCommState judges it.
     FUZZ_CHECK(dcb.ByteSize >= 5 && dcb.ByteSize <= 8);
     FUZZ_CHECK(dcb.Parity <= SPACEPARITY);
     FUZZ_CHECK(dcb.StopBits <= TWOSTOPBITS);

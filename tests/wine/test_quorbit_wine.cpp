@@ -216,6 +216,25 @@ TEST_F(SerialRoute, SilentPrinterGivesTheTimeOutReply)
     EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
 }
 
+// A line that never falls silent is cut at 64 KiB: a failed reception
+// whose bytes are still written to the reply file.
+TEST_F(SerialRoute, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
+{
+    StartSim({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "64"});
+    WriteConfig(Port, 0, 0);
+    WriteFile(dir_ / "cmd.txt", "X\r\n");
+    const Result r = Run({"5"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(File("reply.txt").size(), 65536u + 2);
+    const auto log = LogMessages();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2],
+              "ERRO - Resposta interrompida: 65536 bytes recebidos sem pausa (limite de 65536 bytes).");
+    EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
+    for (const auto& line : log)
+        EXPECT_NE(line.substr(0, 19), "Recebeu com sucesso");
+}
+
 TEST_F(SerialRoute, WithoutCtsNothingIsSentAndTheReplyFileHoldsNineNineNine)
 {
     StartSim({"--mode", "fiscal", "--record", (dir_ / "sent.hex").string()});

@@ -1,10 +1,10 @@
 // BuildCommDCBA of the POSIX layer: a DCB from a text in the syntax of the
 // mode command, old form "COM1:9600,e,8,1[,x|p]" or new form
 // "COM1: baud=9600 parity=e data=8 stop=1 ...". Only the members the text
-// names change, except as the mode command does: 110 baud without a stop
-// field means two stop bits, and the old form always sets the flow-control
-// members (none, "x" for XON/XOFF, "p" for hardware handshake). A text that
-// does not parse leaves the DCB untouched.
+// names change, except as Windows does: 110 baud without a stop field means
+// two stop bits, the new form without "stop=" means one, and the old form
+// always sets the flow-control members (none, "x" for XON/XOFF, "p" for
+// hardware handshake). A text that does not parse leaves the DCB untouched.
 #include "posix/last_error.h"
 #include "posix/winapi.h"
 
@@ -54,25 +54,24 @@ constexpr std::array<std::pair<std::string_view, DWORD>, 9> BAUD_ABBREVIATIONS{{
     {"19", 19200},
 }};
 
-// Nine digits at most: every real rate fits, and the value cannot overflow.
-constexpr std::size_t MAX_BAUD_DIGITS = 9;
 
 std::optional<DWORD> parse_baud(std::string_view text)
 {
     for (const auto& [abbreviation, rate] : BAUD_ABBREVIATIONS)
         if (text == abbreviation)
             return rate;
-    if (text.empty() || text.size() > MAX_BAUD_DIGITS)
+    // Any 32-bit number, 0 too, as on Windows: SetCommState judges the rate.
+    if (text.empty())
         return std::nullopt;
-    DWORD value = 0;
+    std::uint64_t value = 0;
     for (const char c : text) {
         if (!is_digit(c))
             return std::nullopt;
-        value = value * 10 + static_cast<DWORD>(c - '0');
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > MAXDWORD)
+            return std::nullopt;
     }
-    if (value == 0)
-        return std::nullopt;
-    return value;
+    return static_cast<DWORD>(value);
 }
 
 std::optional<BYTE> parse_parity(std::string_view text)
@@ -279,6 +278,9 @@ BOOL BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB)
     if (lpDef == nullptr || lpDCB == nullptr)
         return fail_with(ERROR_INVALID_PARAMETER);
     std::string_view text(lpDef);
+    // Windows refuses a text that starts with a blank.
+    if (!text.empty() && BLANKS.find(text.front()) != std::string_view::npos)
+        return fail_with(ERROR_INVALID_PARAMETER);
     if (!skip_device(text) || text.empty())
         return fail_with(ERROR_INVALID_PARAMETER);
 
@@ -289,6 +291,8 @@ BOOL BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB)
         return fail_with(ERROR_INVALID_PARAMETER);
     if (fields.baud_given && dcb.BaudRate == 110 && !fields.stop_given)
         dcb.StopBits = TWOSTOPBITS;
+    else if (new_form && !fields.stop_given)
+        dcb.StopBits = ONESTOPBIT;
     *lpDCB = dcb;
     return TRUE;
 }

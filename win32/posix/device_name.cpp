@@ -1,15 +1,56 @@
 // The device-name rule of CreateFileA on POSIX.
 #include "posix/device_name.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
-bool is_com_name(std::string_view name)
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_no_case(std::string_view a, std::string_view b)
 {
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return name.size() == 4 && upper(name[0]) == 'C' && upper(name[1]) == 'O' && upper(name[2]) == 'M' &&
-           name[3] >= '1' && name[3] <= '9';
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+}
+
+// "COM" and a number, in any case: a name Windows finds case-blind.
+bool is_com_device(std::string_view name)
+{
+    return name.size() > 3 && equals_no_case(name.substr(0, 3), "COM") &&
+           std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// COM1 to COM9, which Linux numbers from ttyS0.
+bool is_serial_port_name(std::string_view name) { return is_com_device(name) && name.size() == 4 && name[3] != '0'; }
+
+bool exists(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// An entry of the current directory with the name in another case; of
+// several, the first in byte order, so the choice does not depend on the
+// directory's order.
+std::optional<std::string> find_in_other_case(std::string_view name)
+{
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr)
+        return std::nullopt;
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name(entry->d_name);
+        if (equals_no_case(entry_name, name) && exists(std::string(entry_name)))
+            found.emplace_back(entry_name);
+    }
+    ::closedir(dir);
+    if (found.empty())
+        return std::nullopt;
+    return *std::min_element(found.begin(), found.end());
 }
 
 }  // namespace
@@ -19,10 +60,13 @@ std::optional<std::string> device_path_for(std::string_view name)
     if (name.empty())
         return std::nullopt;
     std::string path(name);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0)
+    if (exists(path))
         return path;
-    if (is_com_name(name))
+    if (is_com_device(name)) {
+        if (auto other_case = find_in_other_case(name))
+            return other_case;
+    }
+    if (is_serial_port_name(name))
         return "/dev/ttyS" + std::string(1, static_cast<char>(name[3] - 1));
     return std::nullopt;
 }

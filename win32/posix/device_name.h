@@ -7,7 +7,10 @@
 
 // The path to open for a device name: the name itself when a file of that
 // name exists (relative names against the current directory, so that a link
-// ./COM1 -> /dev/ttyUSB0 or to a pseudo-terminal works); otherwise "COMn"
-// (any case, n from 1 to 9) is /dev/ttyS<n-1>. Any other name, and the empty
-// name, gives no path.
+// ./COM1 -> /dev/ttyUSB0 or to a pseudo-terminal works); a COM name ("COM"
+// and a number) is found case-blind, as on Windows: a file of the name in
+// another case in the current directory (the first in byte order if there
+// are several; the exact case wins over them); otherwise "COMn" (any case,
+// n from 1 to 9) is /dev/ttyS<n-1>. Any other name, and the empty name,
+// gives no path.
 std::optional<std::string> device_path_for(std::string_view name);

@@ -103,18 +103,23 @@ TEST_F(Faults, AReplyLongerThanTheWindowIsReadToItsEnd)
     EXPECT_EQ(reply.substr(reply.size() - 2), "\r\n");
 }
 
-TEST_F(Faults, ALineThatNeverFallsSilentIsCutAtTheBound)
+TEST_F(Faults, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
 {
     // The simulator streams 64 bytes every 2 ms for ever: the 64 KiB bound
-    // ends the reply after about two seconds. (The 60-second bound, for a
-    // slow line, is shown on a virtual clock by the unit tests.)
+    // ends the reception after about two seconds, as a failed one. (The
+    // 60-second bound, for a slow line, is shown on a virtual clock by the
+    // unit tests.)
     serialSetup({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "64"});
     Result r = run({"2"});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 0);
     auto log = logMessages();
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[log.size() - 3], "ERRO - Resposta interrompida: mais de 65536 bytes sem pausa.");
-    EXPECT_EQ(log[log.size() - 2].substr(0, 22), "Recebeu com sucesso: [");
+    EXPECT_EQ(log[log.size() - 2],
+              "ERRO - Resposta interrompida: 65536 bytes recebidos sem pausa (limite de 65536 bytes).");
+    EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
+    for (const auto& line : log)
+        EXPECT_NE(line.substr(0, 19), "Recebeu com sucesso");
+    // What arrived is still written, for whoever looks.
     EXPECT_EQ(file("reply.txt").size(), 65536u + 2);
 }
 

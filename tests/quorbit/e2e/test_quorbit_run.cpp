@@ -54,6 +54,18 @@ TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)
     EXPECT_EQ(lines[0].substr(lines[0].size() - 2), "  ");
 }
 
+// COM names are case-blind, as on Windows: the port linked as COM1 opens
+// for "com1".
+TEST_F(SerialRoute, PortNameInAnotherCaseOpensTheLinkedPort)
+{
+    startSim({"--mode", "fiscal", "--reply", "OK"});
+    writeConfig("com1:9600,e,8,1", 0, 0);
+    writeFile(dir_ / "cmd.txt", "X\r\n");
+    Result r = run({"3"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(file("reply.txt"), "OK\r\n");
+}
+
 TEST_F(SerialRoute, ReplySplitByGaps)
 {
     struct Case {

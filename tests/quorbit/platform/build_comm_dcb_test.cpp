@@ -49,11 +49,21 @@ constexpr Case Cases[] = {
     {"COM1:9600,n,8,1,P", [](DCB& d) {
          d.BaudRate = 9600; d.Parity = NOPARITY; d.ByteSize = 8; d.StopBits = ONESTOPBIT; NoFlow(d);
          d.fOutxCtsFlow = d.fOutxDsrFlow = 1; d.fDtrControl = DTR_CONTROL_HANDSHAKE; d.fRtsControl = RTS_CONTROL_HANDSHAKE; }},
-    // The new form changes only what it names.
+    // Any 32-bit rate is taken, 0 too, as on Windows (SetCommState judges it).
+    {"COM1:0", [](DCB& d) { d.BaudRate = 0; NoFlow(d); }},
+    {"0,M,7,1,P", [](DCB& d) {
+         d.BaudRate = 0; d.Parity = MARKPARITY; d.ByteSize = 7; d.StopBits = ONESTOPBIT; NoFlow(d);
+         d.fOutxCtsFlow = d.fOutxDsrFlow = 1; d.fDtrControl = DTR_CONTROL_HANDSHAKE; d.fRtsControl = RTS_CONTROL_HANDSHAKE; }},
+    {"BAUD=4000000000 parity=n", [](DCB& d) { d.BaudRate = 4000000000u; d.Parity = NOPARITY; d.StopBits = ONESTOPBIT; }},
+    {"COM1:4294967295", [](DCB& d) { d.BaudRate = 4294967295u; NoFlow(d); }},
+    // The new form changes only what it names, but one stop bit unless it
+    // names them (two at 110 baud), as Windows does.
     {"baud=1200 parity=N data=8 stop=1", [](DCB& d) { d.BaudRate = 1200; d.Parity = NOPARITY; d.ByteSize = 8; d.StopBits = ONESTOPBIT; }},
+    {"COM1:baud=38400 data=8", [](DCB& d) { d.BaudRate = 38400; d.ByteSize = 8; d.StopBits = ONESTOPBIT; }},
+    {"COM1 : xon=on odsr=off", [](DCB& d) { d.fInX = d.fOutX = 1; d.fOutxDsrFlow = 0; d.StopBits = ONESTOPBIT; }},
     {"COM3: baud=110", [](DCB& d) { d.BaudRate = 110; d.StopBits = TWOSTOPBITS; }},
-    {"COM1: PARITY=e", [](DCB& d) { d.Parity = EVENPARITY; }},
-    {"COM1: to=off dtr=hs rts=tg", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; d.fRtsControl = RTS_CONTROL_TOGGLE; }},
+    {"COM1: PARITY=e", [](DCB& d) { d.Parity = EVENPARITY; d.StopBits = ONESTOPBIT; }},
+    {"COM1: to=off dtr=hs rts=tg", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; d.fRtsControl = RTS_CONTROL_TOGGLE; d.StopBits = ONESTOPBIT; }},
     {"COM1:baud=96 data=7 stop=2 xon=off octs=off odsr=off dtr=on rts=hs idsr=on to=on", [](DCB& d) {
          d.BaudRate = 9600; d.ByteSize = 7; d.StopBits = TWOSTOPBITS; d.fInX = d.fOutX = 0; d.fOutxCtsFlow = 0;
          d.fOutxDsrFlow = 0; d.fDtrControl = DTR_CONTROL_ENABLE; d.fRtsControl = RTS_CONTROL_HANDSHAKE; d.fDsrSensitivity = 1; }},
@@ -63,7 +73,12 @@ constexpr Case Cases[] = {
     {"COM1", nullptr},
     {"COM1:", nullptr},
     {"COM1:abc", nullptr},
-    {"COM1:0", nullptr},
+    {"COM1:4294967296", nullptr},
+    {"baud=99999999999999999999", nullptr},
+    // A leading blank is refused, as on Windows.
+    {" baud=9600", nullptr},
+    {"\tCOM1:9600,n,8,1", nullptr},
+    {" 9600,n,8,1", nullptr},
     {"COM1:-9600", nullptr},
     {"COM1:9600,x,8,1", nullptr},
     {"COM1:9600,e,9,1", nullptr},

@@ -1,5 +1,5 @@
-// The device-name rule of CreateFileA: files in the current directory first,
-// then COM1 to COM9 as /dev/ttyS0 to /dev/ttyS8.
+// The device-name rule of CreateFileA: files in the current directory first
+// (COM names case-blind), then COM1 to COM9 as /dev/ttyS0 to /dev/ttyS8.
 #include "posix/device_name.h"
 #include "scratch_dir.h"
 
@@ -53,9 +53,29 @@ TEST(DeviceName, AFileOfThatNameInTheCurrentDirectoryWins)
     dir.write("printer.dev", "");
     EXPECT_EQ(device_path_for("COM1"), std::optional<std::string>("COM1"));
     EXPECT_EQ(device_path_for("printer.dev"), std::optional<std::string>("printer.dev"));
-    EXPECT_EQ(device_path_for("com1"), std::optional<std::string>("/dev/ttyS0"));  // names are case-sensitive here
+    EXPECT_EQ(device_path_for("PRINTER.DEV"), std::nullopt);  // only COM names are case-blind
     // A link that leads nowhere is no file: COM2 falls back to the rule.
     std::filesystem::create_symlink(dir.file("nothing"), dir.file("COM2"));
+    EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("/dev/ttyS1"));
+}
+
+TEST(DeviceName, ComNamesAreFoundInAnyCaseAndTheExactCaseWins)
+{
+    TempDir dir;
+    const CurrentDirectory inside(dir.Path());
+    dir.Write("COM5", "");
+    EXPECT_EQ(device_path_for("com5"), std::optional<std::string>("COM5"));
+    EXPECT_EQ(device_path_for("Com5"), std::optional<std::string>("COM5"));
+    dir.Write("COM12", "");
+    EXPECT_EQ(device_path_for("com12"), std::optional<std::string>("COM12"));
+    // With the name in its exact case there, that one; of other cases, the
+    // first in byte order.
+    dir.Write("com5", "");
+    EXPECT_EQ(device_path_for("com5"), std::optional<std::string>("com5"));
+    EXPECT_EQ(device_path_for("COM5"), std::optional<std::string>("COM5"));
+    EXPECT_EQ(device_path_for("cOm5"), std::optional<std::string>("COM5"));
+    // A dangling link in another case is no file.
+    std::filesystem::create_symlink(dir.File("nothing"), dir.File("com2"));
     EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("/dev/ttyS1"));
 }
 

@@ -145,18 +145,20 @@ TEST_F(SerialExchange, ReadTimeoutsAreSetBeforeReadingEvenWhenTheOpenFailedEarly
     EXPECT_EQ(reply, "R");
 }
 
+// A cut reception is a failed one: the bytes are kept, no success is logged.
 TEST_F(SerialExchange, ALineThatNeverPausesIsCutAtTheByteBound)
 {
     std::uint32_t t = 0;
     for (std::uint32_t i = 0; i < LimiteBytesResposta + 100; ++i)
         fake::port().arrivals.push_back({t++ / 16, 'x'});  // 16 bytes a millisecond
     std::string reply;
-    EXPECT_EQ(RecebeRetorno(5, reply), static_cast<int>(LimiteBytesResposta));
-    EXPECT_EQ(reply.size(), LimiteBytesResposta);
-    auto log = logMessages();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2], "ERRO - Resposta interrompida: mais de 65536 bytes sem pausa.");
-    EXPECT_EQ(log.back().substr(0, 22), "Recebeu com sucesso: [");
+    EXPECT_EQ(RecebeRetorno(5, reply), 0);
+    EXPECT_EQ(reply, std::string(LimiteBytesResposta, 'x'));
+    const auto log = logMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERRO - Resposta interrompida: 65536 bytes recebidos sem pausa (limite de 65536 bytes).");
+    for (const auto& line : log)
+        EXPECT_NE(line.substr(0, 19), "Recebeu com sucesso");
 }
 
 TEST_F(SerialExchange, ASlowLineThatNeverPausesIsCutAtTheTimeBound)
@@ -164,12 +166,17 @@ TEST_F(SerialExchange, ASlowLineThatNeverPausesIsCutAtTheTimeBound)
     for (std::uint32_t t = 0; t < LimiteTempoRespostaMs + 1000; t += 50)
         fake::port().arrivals.push_back({t, 'y'});  // one byte every 50 ms
     std::string reply;
-    const int got = RecebeRetorno(5, reply);
-    EXPECT_GT(got, 0);
-    EXPECT_LE(static_cast<std::uint32_t>(got), LimiteTempoRespostaMs / 50 + 2);
+    EXPECT_EQ(RecebeRetorno(5, reply), 0);
+    EXPECT_GE(reply.size(), LimiteTempoRespostaMs / 50 - 2);
+    EXPECT_LE(reply.size(), LimiteTempoRespostaMs / 50 + 2);
+    EXPECT_EQ(reply.find_first_not_of('y'), std::string::npos);
     EXPECT_GE(fake::port().nowMs, LimiteTempoRespostaMs);
-    auto log = logMessages();
-    EXPECT_EQ(log[log.size() - 2], "ERRO - Resposta interrompida: mais de 60 segundos sem pausa.");
+    const auto log = logMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERRO - Resposta interrompida: " + std::to_string(reply.size()) +
+                              " bytes recebidos em 60 segundos sem pausa.");
+    for (const auto& line : log)
+        EXPECT_NE(line.substr(0, 19), "Recebeu com sucesso");
 }
 
 class DriverRoute : public UnitFixture {};
