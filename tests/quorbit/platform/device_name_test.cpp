@@ -61,21 +61,21 @@ TEST(DeviceName, AFileOfThatNameInTheCurrentDirectoryWins)
 
 TEST(DeviceName, ComNamesAreFoundInAnyCaseAndTheExactCaseWins)
 {
-    TempDir dir;
-    const CurrentDirectory inside(dir.Path());
-    dir.Write("COM5", "");
+    test_support::scratch_dir dir;
+    const test_support::current_dir_scope inside(dir.path());
+    dir.write("COM5", "");
     EXPECT_EQ(device_path_for("com5"), std::optional<std::string>("COM5"));
     EXPECT_EQ(device_path_for("Com5"), std::optional<std::string>("COM5"));
-    dir.Write("COM12", "");
+    dir.write("COM12", "");
     EXPECT_EQ(device_path_for("com12"), std::optional<std::string>("COM12"));
     // With the name in its exact case there, that one; of other cases, the
     // first in byte order.
-    dir.Write("com5", "");
+    dir.write("com5", "");
     EXPECT_EQ(device_path_for("com5"), std::optional<std::string>("com5"));
     EXPECT_EQ(device_path_for("COM5"), std::optional<std::string>("COM5"));
     EXPECT_EQ(device_path_for("cOm5"), std::optional<std::string>("COM5"));
     // A dangling link in another case is no file.
-    std::filesystem::create_symlink(dir.File("nothing"), dir.File("com2"));
+    std::filesystem::create_symlink(dir.file("nothing"), dir.file("com2"));
     EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("/dev/ttyS1"));
 }
 
