@@ -6,24 +6,36 @@ target_link_libraries(dralixd_server PUBLIC dralixd_modules)
 
 add_executable(dralixd server_main.cpp)
 target_link_libraries(dralixd PRIVATE dralixd_server)
-install(TARGETS dralixd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dralixd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT dralixd)
 
-# Where the unit and the system user's declaration go, relative to the
-# install prefix (systemd looks in lib/, never in a multiarch libdir).
-set(DRALIXD_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Install folder of dralixd.service")
-set(DRALIXD_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "Install folder of the dralixd system user declaration")
+# Where the unit and the system user's declaration go: systemd's own folders
+# for a /usr install (as its pkg-config file gives them), else folders
+# relative to the install prefix.
+set(dralixd_unit_dir "lib/systemd/system")
+set(dralixd_sysusers_dir "lib/sysusers.d")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+    pkg_get_variable(systemd_sysusers_dir systemd sysusersdir)
+    if(systemd_unit_dir)
+      set(dralixd_unit_dir "${systemd_unit_dir}")
+    endif()
+    if(systemd_sysusers_dir)
+      set(dralixd_sysusers_dir "${systemd_sysusers_dir}")
+    endif()
+  endif()
+endif()
+set(DRALIXD_SYSTEMD_UNIT_DIR "${dralixd_unit_dir}" CACHE STRING "Install folder of dralixd.service")
+set(DRALIXD_SYSUSERS_DIR "${dralixd_sysusers_dir}" CACHE STRING "Install folder of the dralixd system user declaration")
 # The unit's working directory: the folder that holds arq_conf.dat.
-set(DRALIXD_CONF_DIR "/etc/dralixd" CACHE PATH "Folder of arq_conf.dat for the systemd unit")
+set(DRALIXD_CONF_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/dralixd" CACHE PATH "Folder of arq_conf.dat for the systemd unit")
 
-# The unit names the installed program, so it is written at install time,
-# when the prefix (also one given with --prefix) is known.
-install(CODE "
-  file(READ \"${CMAKE_CURRENT_SOURCE_DIR}/systemd/dralixd.service.in\" unit)
-  string(REPLACE \"@DRALIXD_BIN@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/dralixd\" unit \"\${unit}\")
-  string(REPLACE \"@DRALIXD_CONF_DIR@\" \"${DRALIXD_CONF_DIR}\" unit \"\${unit}\")
-  set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${DRALIXD_SYSTEMD_UNIT_DIR}\")
-  message(STATUS \"Installing: \${unit_dir}/dralixd.service\")
-  file(MAKE_DIRECTORY \"\${unit_dir}\")
-  file(WRITE \"\${unit_dir}/dralixd.service\" \"\${unit}\")
-")
-install(FILES systemd/dralixd.sysusers DESTINATION ${DRALIXD_SYSUSERS_DIR} RENAME dralixd.conf)
+# The unit names the program where the configured prefix puts it.
+set(DRALIXD_BIN "${CMAKE_INSTALL_FULL_SBINDIR}/dralixd")
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/dralixd.service.in
+               ${CMAKE_CURRENT_BINARY_DIR}/dralixd.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dralixd.service
+        DESTINATION ${DRALIXD_SYSTEMD_UNIT_DIR} COMPONENT dralixd)
+install(FILES systemd/dralixd.sysusers DESTINATION ${DRALIXD_SYSUSERS_DIR}
+        RENAME dralixd.conf COMPONENT dralixd)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything the build, the tests and the
-# demo need. Run as root (or it re-runs itself through sudo).
+# Installs, from Debian's packages, everything the build, the tests, the
+# package checks and the demo need. Run as root (or it re-runs itself through sudo).
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"
@@ -12,4 +12,5 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev \
   clang libclang-rt-dev \
   g++-mingw-w64-x86-64 wine wine64 \
-  procps bc
+  procps bc \
+  dpkg-dev file lintian mandoc

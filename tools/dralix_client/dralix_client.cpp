@@ -165,6 +165,14 @@ int run(const client_args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("dralix-client " TOOLS_VERSION "\n", stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(client_usage, stdout);
+        return 0;
+    }
     std::string error;
     const auto args = parse_client_args(argc, argv, error);
     if (!args) {
