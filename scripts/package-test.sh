@@ -16,8 +16,13 @@ jobs=${JOBS:-$(nproc)}
 
 step() { echo; echo "== $*"; }
 fail() { echo "package-test: $*" >&2; exit 1; }
+# grep -q in a pipe may end before the writer does, which pipefail then
+# takes for a failure: read the whole input.
+has() { grep "$@" >/dev/null; }
 
 step "Debian packages (prefix /usr, Debian's hardening flags)"
+# A fresh build folder takes them (CMake reads these variables once).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
@@ -67,7 +72,7 @@ cleanup() {
   rm -rf "$work"
   # Never leave the packages behind on a failure.
   for p in "${packages[@]}"; do
-    if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -q installed; then
+    if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | has installed; then
       apt-get purge -y "${packages[@]}" >/dev/null 2>&1 || true
       break
     fi
@@ -91,15 +96,16 @@ for f in /usr/sbin/dralixd /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/prin
 done
 shim=$(dpkg -L printer-sim | grep '/libmodemshim\.so$') || fail "printer-sim holds no modem-line shim"
 # Quorbit binds its driver library through the loader's own folders.
-ldd /usr/bin/quorbit | grep -q 'libdralixser\.so\.1 => /[^ ]*/libdralixser\.so\.1 ' || fail "quorbit does not find libdralixser.so.1"
-id -nG dralixd | tr ' ' '\n' | grep -qx dialout || fail "the system user dralixd is missing or not in dialout"
-dpkg-query -W -f='${Conffiles}\n' dralixd | grep -q ' /etc/dralixd/arq_conf.dat ' \
+! readelf -d /usr/bin/quorbit | has -E 'RUNPATH|RPATH' || fail "quorbit in /usr carries a run path"
+ldd /usr/bin/quorbit | has 'libdralixser\.so\.1 => /[^ ]*/libdralixser\.so\.1 ' || fail "quorbit does not find libdralixser.so.1"
+id -nG dralixd | tr ' ' '\n' | has -x dialout || fail "the system user dralixd is missing or not in dialout"
+dpkg-query -W -f='${Conffiles}\n' dralixd | has ' /etc/dralixd/arq_conf.dat ' \
   || fail "arq_conf.dat is not a conffile"
 ! grep -Ev '^[[:space:]]*(#|$)' /etc/dralixd/arq_conf.dat || fail "the shipped arq_conf.dat names a printer"
 [ ! -e /etc/systemd/system/multi-user.target.wants/dralixd.service ] || fail "dralixd.service enabled on install"
 grep -qx 'ExecStart=/usr/sbin/dralixd' /lib/systemd/system/dralixd.service || fail "the unit does not start /usr/sbin/dralixd"
-printer-sim --version | grep -qx 'printer-sim [0-9.]*' || fail "printer-sim --version"
-dralix-client --version | grep -qx 'dralix-client [0-9.]*' || fail "dralix-client --version"
+printer-sim --version | has -x 'printer-sim [0-9.]*' || fail "printer-sim --version"
+dralix-client --version | has -x 'dralix-client [0-9.]*' || fail "dralix-client --version"
 
 start_sim() {  # link, args...: a simulated printer as the daemon's user
   local link=$1; shift
@@ -119,7 +125,7 @@ echo "caixa1 $key $work/caixa1 CH2 9600" >> "$work/conf/arq_conf.dat"
 (cd "$work/conf" && exec setsid setpriv --reuid=dralixd --regid=dralixd --init-groups \
    /usr/sbin/dralixd 2> "$work/dralixd.err") &
 daemon=$!
-for _ in $(seq 300); do ipcs -q | grep -qi "$(printf '0x%08x' "$key")" && break; sleep 0.1; done
+for _ in $(seq 300); do ipcs -q | has -i "$(printf '0x%08x' "$key")" && break; sleep 0.1; done
 out=$(dralix-client --name caixa1 --conf "$work/conf/arq_conf.dat" --timeout 60 '!' --text 000001) \
   || fail "dralix-client: no answer (daemon: $(cat "$work/dralixd.err"))"
 echo "$out"
@@ -154,8 +160,8 @@ step "purge"
 owned=$(for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u)
 apt-get purge -y "${packages[@]}"
 for p in "${packages[@]}"; do
-  ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || fail "$p still installed"
-  ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx config-files || fail "$p left its conffiles"
+  ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | has -x installed || fail "$p still installed"
+  ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | has -x config-files || fail "$p left its conffiles"
 done
 left=$(while read -r f; do
   if [ -e "$f" ] && [ ! -d "$f" ]; then echo "$f"; fi
@@ -167,5 +173,5 @@ for d in /etc/dralixd /usr/share/doc/dralixd /usr/share/doc/quorbit /usr/lib/x86
 done
 # What Debian practice and the README keep: the system user and the queues.
 getent passwd dralixd >/dev/null || fail "the system user went with the purge"
-ipcs -q | grep -qi "$(printf '0x%08x' "$key")" || fail "the printer's queue went with the purge"
+ipcs -q | has -i "$(printf '0x%08x' "$key")" || fail "the printer's queue went with the purge"
 echo "package test passed"
