@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything the build, the tests and the
-# demo need. Run as root (or it re-runs itself through sudo).
+# Installs, from Debian's packages, everything the build, the tests, the
+# package checks and the demo need. Run as root (or it re-runs itself through sudo).
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"
@@ -13,4 +13,5 @@ apt-get install -y --no-install-recommends \
   clang libclang-rt-dev \
   g++-mingw-w64-x86-64 wine wine64 \
   procps bc \
-  python3 pkgconf
+  python3 pkgconf \
+  dpkg-dev file lintian mandoc

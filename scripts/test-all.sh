@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs the whole test suite
-# (Wine suite included), a short soak of the daemon and a short run of every
-# fuzz target, then the test suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# (Wine suite included), the package test, a short soak of the daemon and a
+# short run of every fuzz target, then the test suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -17,6 +17,13 @@ run_suite() {  # build-dir, extra cmake args...
 }
 
 run_suite build/test
+# The Debian packages and the Windows zip, installed and used as a store
+# would (root: it installs and purges packages on this machine).
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/package-test.sh build/package build/test/win-build
+else
+  sudo scripts/package-test.sh build/package build/test/win-build
+fi
 # About a minute of the daemon under mixed faults, kills and many clients.
 scripts/soak-short.sh build/test 60
 # A short bounded run of every fuzz target (clang, libFuzzer).

@@ -20,3 +20,5 @@ run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR}
 run_step(${CMAKE_COMMAND} --build ${BUILD_DIR})
 file(REMOVE_RECURSE ${INSTALL_DIR})
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${INSTALL_DIR})
+# The zip a till unpacks, made from this build (packages/ in BUILD_DIR).
+run_step(${CMAKE_COMMAND} -E chdir ${BUILD_DIR} ${CMAKE_CPACK_COMMAND} -G ZIP)

@@ -56,7 +56,7 @@ cat arq_conf.dat
 # ptys have no modem lines: the test shim lets #dtroff clear DTR on one.
 # MODEMSHIM names it, else it is looked for beside the install prefix.
 shim=${MODEMSHIM:-$(find "$prefix/.." -name libmodemshim.so 2>/dev/null | head -n 1 || true)}
-LD_PRELOAD=${shim:-} setsid "$prefix/bin/dralixd" 2> dralixd.err &
+LD_PRELOAD=${shim:-} setsid "$prefix/sbin/dralixd" 2> dralixd.err &
 daemon=$!
 for _ in $(seq 100); do ipcs -q | grep -qi "$(printf '0x%08x' "$key3")" && break; sleep 0.1; done
 

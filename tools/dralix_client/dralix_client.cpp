@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         return EXIT_REPLY;
     }
     if (args->version) {
-        std::printf("dralix-client %s\n", DRALIX_CLIENT_VERSION);
+        std::fputs("dralix-client " TOOLS_VERSION "\n", stdout);
         return EXIT_REPLY;
     }
     return run(*args);

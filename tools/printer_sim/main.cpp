@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
         std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs("printer-sim " TOOLS_VERSION "\n", stdout);
+        return 0;
+    }
     signal(SIGPIPE, SIG_IGN);
     try {
         UniqueFd stop = stop_signals();

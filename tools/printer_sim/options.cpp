@@ -74,6 +74,8 @@ Options parse_options(int argc, char** argv) {
         seen.emplace_back(flag);
         if (flag == "--help" || flag == "-h") {
             options.help = true;
+        } else if (flag == "--version") {
+            options.version = true;
         } else if (flag == "--link") {
             options.link = value();
         } else if (flag == "--mode") {
@@ -145,7 +147,7 @@ Options parse_options(int argc, char** argv) {
             throw UsageError("unknown option " + std::string(flag));
         }
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (options.link.empty()) throw UsageError("--link PATH is required");
     if (!mode_given) throw UsageError("--mode fiscal|check is required");
 

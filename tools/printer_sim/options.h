@@ -47,6 +47,7 @@ struct Options {
     VanishPoint vanish_in = VanishPoint::ack;
 
     bool help = false;
+    bool version = false;
 };
 
 // A command line that cannot be used; the text says why.

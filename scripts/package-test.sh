@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Builds the Debian packages as a release would and checks them with lintian,
+# checks the Windows zip, then installs the packages on this machine with
+# apt-get, runs the installed daemon (not through systemd) against a
+# simulated printer with the installed tools, purges the packages and checks
+# that nothing of theirs is left but the system user and the queues.
+# Run as root. Usage: package-test.sh [BUILD-DIR [WINDOWS-BUILD-DIR]]
+# (WINDOWS-BUILD-DIR: a cross build whose zip to check, by default the one
+# the test suite made in build/test; cross-built here if it has none).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+build=$top/${1:-build/package}
+win_build=$top/${2:-build/test/win-build}
+jobs=${JOBS:-$(nproc)}
+
+step() { echo; echo "== $*"; }
+fail() { echo "package-test: $*" >&2; exit 1; }
+# grep -q in a pipe may end before the writer does, which pipefail then
+# takes for a failure: read the whole input.
+has() { grep "$@" >/dev/null; }
+
+step "Debian packages (prefix /usr, Debian's hardening flags)"
+# A fresh build folder takes them (CMake reads these variables once).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DQRB_BUILD_TESTS=OFF -DQRB_WERROR=ON
+cmake --build "$build" -j "$jobs"
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB)
+mapfile -t debs < <(ls "$build"/packages/*.deb)
+[ "${#debs[@]}" -gt 0 ] || fail "cpack made no package"
+packages=()
+for deb in "${debs[@]}"; do packages+=("$(dpkg-deb -f "$deb" Package)"); done
+echo "packages: ${packages[*]}"
+for expected in dralixd quorbit printer-sim; do
+  [[ " ${packages[*]} " == *" $expected "* ]] || fail "no package $expected"
+done
+
+step "lintian"
+# Errors and warnings fail; each warning the packages keep is justified in
+# their lintian overrides (packaging/debian/PACKAGE/lintian-overrides).
+lintian --fail-on error,warning --display-level ">=warning" "${debs[@]}"
+
+step "Windows zip"
+zip=$(ls "$win_build"/packages/Quorbit-*-win64.zip 2>/dev/null | head -n 1 || true)
+if [ -z "$zip" ] && command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  cmake -DSOURCE_DIR="$top" -DBUILD_DIR="$win_build" -DINSTALL_DIR="$win_build-install" \
+        -DGENERATOR=Ninja -DBUILD_NUMBER=0 -P tests/wine/cross_build.cmake
+  zip=$(ls "$win_build"/packages/Quorbit-*-win64.zip | head -n 1)
+fi
+if [ -n "$zip" ]; then
+  cmake -DZIP="$zip" -P tests/wine/check_zip.cmake
+else
+  echo "(no mingw-w64 compiler: zip not checked)"
+fi
+
+work=$(mktemp -d /tmp/drxpkg-XXXXXX)
+chmod 755 "$work"
+key=$(( 0x44500000 + ($$ & 0xFFFF) ))
+pids=()
+daemon=
+cleanup() {
+  [ -n "$daemon" ] && kill -- "-$daemon" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ipcrm -Q "$key" 2>/dev/null || true
+  rm -rf "$work"
+  # Never leave the packages behind on a failure.
+  for p in "${packages[@]}"; do
+    if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | has installed; then
+      apt-get purge -y "${packages[@]}" >/dev/null 2>&1 || true
+      break
+    fi
+  done
+}
+trap cleanup EXIT
+
+step "install with apt-get"
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y "${debs[@]}"
+
+step "installed layout"
+for f in /usr/sbin/dralixd /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/printer-sim \
+         /lib/systemd/system/dralixd.service /usr/lib/sysusers.d/dralixd.conf \
+         /etc/dralixd/arq_conf.dat /usr/share/doc/dralixd/examples/arq_conf.dat \
+         /usr/share/doc/quorbit/examples/quorbit.QRB \
+         /usr/share/man/man8/dralixd.8.gz /usr/share/man/man5/arq_conf.dat.5.gz \
+         /usr/share/man/man1/quorbit.1.gz /usr/share/man/man1/dralix-client.1.gz \
+         /usr/share/man/man1/printer-sim.1.gz; do
+  [ -e "$f" ] || fail "missing after install: $f"
+done
+shim=$(dpkg -L printer-sim | grep '/libmodemshim\.so$') || fail "printer-sim holds no modem-line shim"
+# Quorbit binds its driver library through the loader's own folders.
+! readelf -d /usr/bin/quorbit | has -E 'RUNPATH|RPATH' || fail "quorbit in /usr carries a run path"
+ldd /usr/bin/quorbit | has 'libdralixser\.so\.1 => /[^ ]*/libdralixser\.so\.1 ' || fail "quorbit does not find libdralixser.so.1"
+id -nG dralixd | tr ' ' '\n' | has -x dialout || fail "the system user dralixd is missing or not in dialout"
+dpkg-query -W -f='${Conffiles}\n' dralixd | has ' /etc/dralixd/arq_conf.dat ' \
+  || fail "arq_conf.dat is not a conffile"
+! grep -Ev '^[[:space:]]*(#|$)' /etc/dralixd/arq_conf.dat || fail "the shipped arq_conf.dat names a printer"
+[ ! -e /etc/systemd/system/multi-user.target.wants/dralixd.service ] || fail "dralixd.service enabled on install"
+grep -qx 'ExecStart=/usr/sbin/dralixd' /lib/systemd/system/dralixd.service || fail "the unit does not start /usr/sbin/dralixd"
+printer-sim --version | has -x 'printer-sim [0-9.]*' || fail "printer-sim --version"
+dralix-client --version | has -x 'dralix-client [0-9.]*' || fail "dralix-client --version"
+
+start_sim() {  # link, args...: a simulated printer as the daemon's user
+  local link=$1; shift
+  setpriv --reuid=dralixd --regid=dralixd --init-groups \
+    printer-sim --link "$work/$link" "$@" > "$work/$link.sim" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 300); do grep -q ready "$work/$link.sim" 2>/dev/null && return; sleep 0.1; done
+  fail "simulator on $link did not start"
+}
+
+step "the installed daemon, as its own user, on a simulated check printer"
+chown dralixd:dralixd "$work"
+start_sim caixa1 --mode check --reply ' 000'
+mkdir "$work/conf"
+cp /etc/dralixd/arq_conf.dat "$work/conf/"
+echo "caixa1 $key $work/caixa1 CH2 9600" >> "$work/conf/arq_conf.dat"
+(cd "$work/conf" && exec setsid setpriv --reuid=dralixd --regid=dralixd --init-groups \
+   /usr/sbin/dralixd 2> "$work/dralixd.err") &
+daemon=$!
+for _ in $(seq 300); do ipcs -q | has -i "$(printf '0x%08x' "$key")" && break; sleep 0.1; done
+out=$(dralix-client --name caixa1 --conf "$work/conf/arq_conf.dat" --timeout 60 '!' --text 000001) \
+  || fail "dralix-client: no answer (daemon: $(cat "$work/dralixd.err"))"
+echo "$out"
+grep -q '^result_code 0' <<<"$out" || fail "unexpected reply"
+kill -- "-$daemon"; wait "$daemon" 2>/dev/null || true; daemon=
+
+step "the installed quorbit through the installed driver library"
+start_sim COM2 --mode check --reply ' 000 CHEQUE'
+cp /usr/bin/quorbit "$work/quorbit"
+printf 'COM2:9600,n,8,1\r\ncmd.txt\r\nreply.txt\r\n0\r\n1\r\n' > "$work/quorbit.QRB"
+printf '!0001\r\n' > "$work/cmd.txt"
+code=0
+(cd "$work" && ./quorbit 10) || code=$?
+[ "$code" -eq 1 ] || fail "quorbit exit code $code (log: $(cat "$work/Quorbit.Log" 2>/dev/null))"
+cat "$work/reply.txt"; echo
+echo "LD_PRELOAD shim: $shim"
+
+if [[ " ${packages[*]} " == *" python3-dralix "* ]]; then
+  step "the installed Python module"
+  (cd / && python3 -c 'import dralix') || fail "python3 cannot import dralix"
+fi
+
+step "upgrade over itself: the operator's configuration is kept"
+echo "# added by the operator" >> /etc/dralixd/arq_conf.dat
+dralixd_deb=$(printf '%s\n' "${debs[@]}" | grep '/dralixd_[^/]*\.deb$')
+dpkg -i "$dralixd_deb"
+grep -qx '# added by the operator' /etc/dralixd/arq_conf.dat || fail "the upgrade replaced the edited arq_conf.dat"
+id dralixd >/dev/null || fail "the system user went with the upgrade"
+
+step "purge"
+# Files (not folders) of each package, to look for afterwards.
+owned=$(for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u)
+apt-get purge -y "${packages[@]}"
+for p in "${packages[@]}"; do
+  ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | has -x installed || fail "$p still installed"
+  ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | has -x config-files || fail "$p left its conffiles"
+done
+left=$(while read -r f; do
+  if [ -e "$f" ] && [ ! -d "$f" ]; then echo "$f"; fi
+done <<<"$owned")
+[ -z "$left" ] || fail "left after purge: $left"
+for d in /etc/dralixd /usr/share/doc/dralixd /usr/share/doc/quorbit /usr/lib/x86_64-linux-gnu/printer-sim \
+         /etc/systemd/system/dralixd.service /var/lib/systemd/deb-systemd-helper-enabled/dralixd.service.dsh-also; do
+  [ ! -e "$d" ] || fail "left after purge: $d"
+done
+# What Debian practice and the README keep: the system user and the queues.
+getent passwd dralixd >/dev/null || fail "the system user went with the purge"
+ipcs -q | has -i "$(printf '0x%08x' "$key")" || fail "the printer's queue went with the purge"
+echo "package test passed"

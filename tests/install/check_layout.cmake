@@ -1,0 +1,96 @@
+# Checks an install tree made with `cmake --install BUILD_DIR --prefix PREFIX`
+# (arguments: see tests/install/CMakeLists.txt).
+set(errors "")
+macro(problem text)
+  string(APPEND errors "\n  ${text}")
+endmacro()
+macro(expect_file path)
+  if(NOT EXISTS ${PREFIX}/${path})
+    string(APPEND errors "\n  missing: ${path}")
+  endif()
+endmacro()
+
+# Programs: the daemon in sbin, the rest in bin.
+foreach(path ${SBINDIR}/dralixd ${BINDIR}/dralix-client ${BINDIR}/quorbit ${BINDIR}/printer-sim
+             ${LIBDIR}/printer-sim/libmodemshim.so)
+  expect_file(${path})
+endforeach()
+foreach(path ${BINDIR}/dralixd ${SBINDIR}/quorbit)
+  if(EXISTS ${PREFIX}/${path})
+    problem("misplaced: ${path}")
+  endif()
+endforeach()
+
+# The driver library: versioned file, SONAME link and development link, all
+# one library; Quorbit asks for the SONAME and finds it beside its bin folder.
+expect_file(${LIBDIR}/libdralixser.so)
+expect_file(${LIBDIR}/libdralixser.so.1)
+if(READELF)
+  execute_process(COMMAND ${READELF} -d ${PREFIX}/${LIBDIR}/libdralixser.so OUTPUT_VARIABLE lib_dynamic)
+  if(NOT lib_dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libdralixser\\.so\\.1\\]")
+    problem("libdralixser.so: SONAME is not libdralixser.so.1")
+  endif()
+  execute_process(COMMAND ${READELF} -d ${PREFIX}/${BINDIR}/quorbit OUTPUT_VARIABLE exe_dynamic)
+  if(NOT exe_dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libdralixser\\.so\\.1\\]")
+    problem("quorbit does not need libdralixser.so.1")
+  endif()
+  string(FIND "${exe_dynamic}" "[$ORIGIN/../${LIBDIR}]" at)
+  if(at EQUAL -1)
+    problem("quorbit has no run path to ../${LIBDIR}")
+  endif()
+endif()
+
+# The unit names the daemon where the configured prefix puts it; the unit and
+# the system user are installed files, so the manifest lists them.
+set(unit ${PREFIX}/${UNIT_DIR}/dralixd.service)
+expect_file(${UNIT_DIR}/dralixd.service)
+expect_file(${SYSUSERS_DIR}/dralixd.conf)
+if(EXISTS ${unit})
+  file(STRINGS ${unit} exec_lines REGEX "^ExecStart=")
+  if(NOT exec_lines STREQUAL "ExecStart=${UNIT_EXEC}")
+    problem("unit: ${exec_lines}, expected ExecStart=${UNIT_EXEC}")
+  endif()
+  file(STRINGS ${unit} doc_lines REGEX "^Documentation=")
+  if(NOT doc_lines MATCHES "man:dralixd\\(8\\)")
+    problem("unit: no Documentation=man:dralixd(8)")
+  endif()
+endif()
+file(READ ${BUILD_DIR}/install_manifest.txt manifest)
+foreach(path ${UNIT_DIR}/dralixd.service ${SYSUSERS_DIR}/dralixd.conf ${SYSCONFDIR}/dralixd/arq_conf.dat)
+  string(FIND "${manifest}" "${PREFIX}/${path}\n" at)
+  if(at EQUAL -1)
+    problem("not in install_manifest.txt: ${path}")
+  endif()
+endforeach()
+
+# The configuration as shipped names no printer: comments only.
+expect_file(${SYSCONFDIR}/dralixd/arq_conf.dat)
+if(EXISTS ${PREFIX}/${SYSCONFDIR}/dralixd/arq_conf.dat)
+  file(STRINGS ${PREFIX}/${SYSCONFDIR}/dralixd/arq_conf.dat entries REGEX "^[ \t]*[^# \t]")
+  if(entries)
+    problem("arq_conf.dat names a printer: ${entries}")
+  endif()
+endif()
+expect_file(${DATADIR}/doc/dralixd/examples/arq_conf.dat)
+expect_file(${DATADIR}/doc/quorbit/examples/quorbit.QRB)
+
+# Every manual page, in its section's folder (compressed where gzip is).
+foreach(page IN LISTS MAN_PAGES)
+  string(REGEX REPLACE "^.*\\.([1-8])$" "\\1" section ${page})
+  set(base ${PREFIX}/${MANDIR}/man${section}/${page})
+  if(NOT EXISTS ${base}.gz AND NOT EXISTS ${base})
+    problem("missing manual page: ${page}")
+  endif()
+endforeach()
+
+# Package documents stay out of a plain install.
+foreach(path ${DATADIR}/doc/dralixd/copyright ${DATADIR}/doc/dralixd/changelog.gz ${DATADIR}/lintian)
+  if(EXISTS ${PREFIX}/${path})
+    problem("package document in a plain install: ${path}")
+  endif()
+endforeach()
+
+if(errors)
+  message(FATAL_ERROR "install tree ${PREFIX}:${errors}")
+endif()
+message(STATUS "install tree ${PREFIX}: layout as expected")
