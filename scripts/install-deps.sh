@@ -12,4 +12,5 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev \
   clang libclang-rt-dev \
   g++-mingw-w64-x86-64 wine wine64 \
-  procps bc
+  procps bc \
+  systemd
