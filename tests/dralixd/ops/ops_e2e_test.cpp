@@ -8,11 +8,14 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dtest {
@@ -216,6 +219,112 @@ TEST(QuietLogs, RepeatedFailureCountedAcrossRestarts) {
         EXPECT_GE(std::stol(m[1]), failures);
         EXPECT_EQ(after.find("AVISO"), after.rfind("AVISO"));
         EXPECT_FALSE(has(st, "failing_since")) << st;
+    }
+}
+
+// The unprivileged account tests act as: nobody, or a member of the
+// daemon's group (the tests run as root, so the daemon's group is root's).
+struct account {
+    uid_t uid;
+    gid_t gid;
+    bool in_daemon_group;
+};
+
+constexpr account NOBODY{65534, 65534, false};
+constexpr account MEMBER{65534, 65534, true};
+
+// Runs `body` in a child process under `who`; its exit status (0 for
+// success), or -1 when the child could not take the account.
+template <class F>
+int as_account(const account& who, F body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<gid_t> groups{who.gid};
+        if (who.in_daemon_group) groups.push_back(getegid());
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(100);
+        _exit(body());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) != 100 ? WEXITSTATUS(st) : -1;
+}
+
+unsigned queue_mode_of(int key) {
+    msqid_ds info{};
+    const int id = msgget(key, 0);
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return 0;
+    return info.msg_perm.mode & 0777;
+}
+
+// The mode of a new request queue follows the setting; with "group",
+// nobody outside the group reaches it, a member is served.
+TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    struct access_case {
+        const char* setting;  // nullptr: unset
+        unsigned mode;
+        bool outsider_reaches;
+    };
+    const access_case cases[] = {{nullptr, 0666, true}, {"group", 0660, false}, {"all", 0666, true}};
+    for (const access_case& c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+        std::vector<std::string> env;
+        if (c.setting != nullptr) env.push_back(std::string("DRALIX_QUEUE_ACCESS=") + c.setting);
+        printer_rig r({}, "", env);
+        EXPECT_EQ(queue_mode_of(r.key), c.mode);
+
+        const int key = r.key;
+        // Looking at the queue needs the right to read it.
+        const int outsider = as_account(NOBODY, [key] {
+            msqid_ds info{};
+            const int id = msgget(key, 0);
+            return id == -1 || msgctl(id, IPC_STAT, &info) == 0 ? 0 : errno == EACCES ? 1 : 2;
+        });
+        EXPECT_EQ(outsider, c.outsider_reaches ? 0 : 1) << "0: nobody reached the queue, 1: refused";
+
+        // A member of the group sends a request and reads the answer from
+        // a reply queue of its own.
+        const int member = as_account(MEMBER, [key] {
+            const auto reply = exchange(key, make_request("s"), SOON);
+            return reply.has_value() && reply->result_code == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(member, 0) << r.daemon->err_text();
+    }
+}
+
+// With the setting, a queue of the daemon's own account that exists
+// already is restricted; one that another account made is refused with one
+// line, and its worker waits without printing more.
+TEST(QueueAccess, ExistingQueues) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    {
+        temp_dir links;
+        queue_keys keys;
+        const int key = keys.add();
+        ASSERT_NE(msgget(key, IPC_CREAT | 0666), -1);
+        sim_printer sim(links.path() / "p0", {});
+        daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}}, {"DRALIX_QUEUE_ACCESS=group"});
+        ASSERT_TRUE(eventually([&] { return queue_mode_of(key) == 0660; })) << d.err_text();
+        EXPECT_EQ(d.err_text(), "");
+    }
+    {
+        temp_dir links;
+        queue_keys keys;
+        const int key = keys.add();
+        ASSERT_EQ(as_account(NOBODY, [key] { return msgget(key, IPC_CREAT | 0666) == -1 ? 1 : 0; }), 0);
+        sim_printer sim(links.path() / "p0", {});
+        daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}}, {"DRALIX_QUEUE_ACCESS=group"});
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
+        const std::string line =
+            std::string("ERRO: Fila de mensagens de outro usuario recusada [") + hex + ": uid 65534]\n";
+        ASSERT_TRUE(eventually([&] { return d.err_text() == line; })) << d.err_text();
+        // Several of the worker's once-a-second looks later, still one line,
+        // and the queue is untouched.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(d.err_text(), line);
+        EXPECT_EQ(queue_mode_of(key), 0666u);
+        EXPECT_EQ(sim.commands().size(), 0u);
     }
 }
 
