@@ -16,6 +16,7 @@ links=$(mktemp -d /tmp/drxdemo-XXXXXX)
 # Keys of this run only, so that the demo never meets another's queues.
 key1=$(( 0x44580000 + ($$ & 0xFFFF) * 2 ))
 key2=$(( key1 + 1 ))
+key3=$(( key1 + 2 ))
 pids=()
 daemon=
 cleanup() {
@@ -25,6 +26,7 @@ cleanup() {
   wait 2>/dev/null || true
   ipcrm -Q "$key1" 2>/dev/null || true
   ipcrm -Q "$key2" 2>/dev/null || true
+  ipcrm -Q "$key3" 2>/dev/null || true
   rm -rf "$links"
 }
 trap cleanup EXIT
@@ -37,13 +39,14 @@ start_sim() {  # link, args...: a simulated check printer, once its link exists
   echo "simulator on $link did not start" >&2; exit 1
 }
 
-echo "== dralixd with two simulated check printers"
+echo "== dralixd with two simulated check printers and one that is unplugged"
 start_sim caixa1 --reply ' 000' --reply-for "'=DRALIX CH-2 V1.07"
 start_sim caixa2 --reply ' 171'
 cat > arq_conf.dat <<CONF
 # name   key     device          model  speed  option
 caixa1   $key1   $links/caixa1    CH2    9600
 caixa2   $key2   $links/caixa2    CH2    9600   #dtroff
+caixa3   $key3   $links/caixa3    CH2    9600
 CONF
 cat arq_conf.dat
 # ptys have no modem lines: the test shim lets #dtroff clear DTR on one.
@@ -59,4 +62,11 @@ client --key "$key1" "'"
 client --name caixa1 --conf arq_conf.dat A --text 'echo, no printer exchange' --result 7
 client --name caixa2 --conf arq_conf.dat '!' --text '000002'
 client --key "$key1" X --len 0
+
+# The administrator's view: the file as the daemon reads it, then every
+# printer's state (caixa3's device is missing: its worker fails at each
+# start, and the log says so once, then once a minute with a count).
+echo; echo "\$ dralixctl check"; "$prefix/sbin/dralixctl" check || echo "(exit status $?)"
+sleep 3
+echo; echo "\$ dralixctl status"; "$prefix/sbin/dralixctl" status
 echo; echo "== dralixd's standard error"; cat dralixd.err
