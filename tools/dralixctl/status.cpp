@@ -104,14 +104,15 @@ daemon_status gather_status(const conf_table& conf, const std::string& rundir) {
         ps.waiting = queue_waiting(e.queue_key);
         printer_state st;
         const bool known = load_state(state_path(rundir, e.printer_name), st);
-        const bool alive = known && ds.supervisor != 0 && dralixd_alive(st.pid);
+        // A worker that outlived its supervisor still serves its queue.
+        const bool alive = known && dralixd_alive(st.pid);
         ps.worker = alive ? st.pid : 0;
-        if (ds.supervisor == 0) {
-            ps.state = "stopped";
-        } else if (known && st.phase == printer_phase::failing) {
+        if (known && st.phase == printer_phase::failing && (alive || ds.supervisor != 0)) {
             ps.state = "failing";
         } else if (alive) {
             ps.state = phase_name(st.phase);
+        } else if (ds.supervisor == 0) {
+            ps.state = "stopped";
         } else {
             ps.state = "restarting";
         }
