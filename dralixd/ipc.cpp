@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -19,8 +20,12 @@ namespace {
 // A worker uses one key; twenty leave room for other users of the module.
 constexpr int QUEUE_CACHE_SLOTS = 20;
 // Queues are found or created readable and writable by every local user,
-// since clients run under their own accounts.
+// since clients run under their own accounts...
 constexpr int QUEUE_MODE = 0666;
+// ...unless DRALIX_QUEUE_ACCESS=group restricts them to the owner and the
+// service's group.
+constexpr int GROUP_QUEUE_MODE = 0660;
+constexpr int MODE_BITS = 0777;
 // A reply queue that stays full (a client that died or never reads) must
 // not stall the printer for every other client: the reply is dropped after
 // this long.
@@ -50,6 +55,45 @@ bool size_usable(int size) { return size >= static_cast<int>(sizeof(long)); }
 
 // The key as the messages print it: its 32 bits in hexadecimal.
 unsigned long key_hex(int key) { return static_cast<unsigned long>(static_cast<std::uint32_t>(key)); }
+
+bool group_access() {
+    static const bool group = [] {
+        const char* v = std::getenv(QUEUE_ACCESS_ENV);
+        return v != nullptr && std::strcmp(v, "group") == 0;
+    }();
+    return group;
+}
+
+int queue_mode() { return group_access() ? GROUP_QUEUE_MODE : QUEUE_MODE; }
+
+enum class queue_owner { ours, other, unknown };
+
+// With restricted access, a queue of the key must be this account's: one
+// that another account made (or could still read) is refused. Ours gets the
+// restricted mode and the service's group, also when it was made before.
+queue_owner claim_queue(int id) {
+    msqid_ds info{};
+    if (msgctl(id, IPC_STAT, &info) != 0) return queue_owner::unknown;
+    if (info.msg_perm.uid != geteuid()) return queue_owner::other;
+    if ((info.msg_perm.mode & MODE_BITS) != GROUP_QUEUE_MODE || info.msg_perm.gid != getegid()) {
+        info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | GROUP_QUEUE_MODE);
+        info.msg_perm.gid = getegid();
+        (void)msgctl(id, IPC_SET, &info);
+    }
+    return queue_owner::ours;
+}
+
+// msgget with the mode of the setting; with restricted access, a queue of
+// another account is refused as if the system had refused it (EPERM).
+int get_queue(int key) {
+    const int id = msgget(static_cast<key_t>(key), IPC_CREAT | queue_mode());
+    if (id < 0 || !group_access()) return id;
+    if (claim_queue(id) == queue_owner::other) {
+        errno = EPERM;
+        return -1;
+    }
+    return id;
+}
 
 int find_slot(int key) {
     for (int i = 0; i < QUEUE_CACHE_SLOTS; ++i) {
@@ -84,9 +128,18 @@ int open_queue(int key) {
                      QUEUE_CACHE_SLOTS);
         return -1;
     }
-    const int id = msgget(static_cast<key_t>(key), IPC_CREAT | QUEUE_MODE);
+    const int id = get_queue(key);
     if (id < 0) {
-        std::fprintf(stderr, "ERRO: Falha acesso fila de mensagens [%#lx: %s]\n", key_hex(key), std::strerror(errno));
+        if (errno == EPERM && group_access()) {
+            msqid_ds info{};
+            const int other = msgget(static_cast<key_t>(key), 0);
+            const long owner = other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? static_cast<long>(info.msg_perm.uid) : -1;
+            std::fprintf(stderr, "ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]\n", key_hex(key),
+                         owner);
+        } else {
+            std::fprintf(stderr, "ERRO: Falha acesso fila de mensagens [%#lx: %s]\n", key_hex(key),
+                         std::strerror(errno));
+        }
         return -1;
     }
     queues[static_cast<std::size_t>(free_slot)] = queue_slot{key, id};
@@ -113,7 +166,7 @@ int take_from(int id, printer_msg* message, int size) {
 
 // Whether the system hands out the key's queue now, creating it when
 // missing; asked past the cache, so that nothing is printed.
-bool queue_obtainable(int key) { return msgget(static_cast<key_t>(key), IPC_CREAT | QUEUE_MODE) != -1; }
+bool queue_obtainable(int key) { return get_queue(key) != -1; }
 
 // Waits until the key's queue can be had; false when a signal came first.
 bool await_queue(int key) {

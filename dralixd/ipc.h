@@ -1,7 +1,7 @@
 // Access to the System V message queues that carry printer_msg records.
 //
 // Request queues are found by key and created when missing (mode 0666, so
-// that clients under any account can use them); the identifier found for a
+// that clients under any account can use them; see QUEUE_ACCESS_ENV); the identifier found for a
 // key is cached in the process (20 keys at most), so the system is asked
 // once per key. Replies go to a queue by identifier, never by key. Every
 // call takes the record's full size (sizeof(printer_msg)) and hands the
@@ -10,6 +10,16 @@
 #pragma once
 
 #include "dralix_msg.h"
+
+// The queue-access setting, read from the environment once per process.
+// Unset (or any other value): request queues are made with mode 0666.
+// "group": mode 0660 with the process's group, so that only the service's
+// account and the members of its group reach them; a queue of the key that
+// exists already gets that mode and group when this account owns it, and
+// is refused, with "ERRO: Fila de mensagens de outro usuario recusada
+// [%#lx: uid %ld]" (key, owner), when another account does. Client
+// programs read the same variable for their reply queues.
+constexpr const char* QUEUE_ACCESS_ENV = "DRALIX_QUEUE_ACCESS";
 
 // Takes the first message of the key's queue, whatever its type, into
 // `*message`, waiting as long as the queue is empty. A longer message is

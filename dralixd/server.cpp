@@ -3,6 +3,8 @@
 #include "server.h"
 
 #include "ipc.h"
+#include "proctitle.h"
+#include "quiet_log.h"
 #include "stxetx.h"
 
 #include <algorithm>
@@ -188,7 +190,9 @@ bool take_request(const printer_conf& entry) {
 // `where` 1 at the start and 2 for a request.
 bool open_port(const printer_conf& entry, int where) {
     if (inic_stxetx(entry.tty_path, entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
-    std::fprintf(stderr, "ERRO: comunicacoes [%d:%s]\n", where, entry.printer_name);
+    char line[64];
+    std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", where, entry.printer_name);
+    report_failure(line);
     return false;
 }
 
@@ -286,13 +290,20 @@ void serve_request(printer_msg* msg) {
 
 void talk_to_dralix(const printer_conf& entry) {
     const bool dtroff = (entry.options & CONF_OPT_DTROFF) != 0;
+    char title[32];
+    std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
+    set_proc_title(title);
+    begin_worker_state(entry);
+    stxetx_set_line_sink(hold_failure_detail);
 
     if (!open_port(entry, 1)) std::exit(1);
+    report_serving();
     stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
     if (dtroff) stop_stxetx();
 
     for (;;) {
         if (!take_request(entry)) std::exit(1);
+        const int letter = message.payload[0];  // a data reply overwrites it
         const bool port_open = !dtroff || open_port(entry, 2);
         if (port_open) {
             serve_request(&message);
@@ -301,6 +312,7 @@ void talk_to_dralix(const printer_conf& entry) {
         }
         if (dtroff && port_open) stop_stxetx();
         reply();
+        report_served(letter, message.result_code);
         // A port that would not open, or went away during this request
         // (an unplugged adapter): end, so that a new worker opens it again
         // once it is back.

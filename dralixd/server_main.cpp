@@ -1,7 +1,9 @@
 // The dralixd supervisor: reads arq_conf.dat, starts one worker per printer
 // and starts a worker again whenever it ends.
 #include "conf.h"
+#include "proctitle.h"
 #include "server.h"
+#include "state.h"
 
 #include <array>
 #include <csignal>
@@ -116,9 +118,21 @@ long long start_due_workers() {
     }
 }
 
+// The supervisor's process id in the runtime folder, for dralixctl.
+void publish_supervisor() {
+    const std::string dir = runtime_dir();
+    if (!ensure_runtime_dir(dir)) return;
+    const std::string path = dir + "/dralixd.pid";
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+        std::fclose(f);
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    init_proc_title(argc, argv);
     if (!inic_conf(&conf, "arq_conf.dat")) {
         std::fputs("ERRO: arquivo de configuracao.\n", stderr);
         return 1;
@@ -127,5 +141,6 @@ int main() {
         std::fputs("ERRO: Nenhuma impressora configurada [arq_conf.dat]\n", stderr);
         return 1;
     }
+    publish_supervisor();
     supervise();
 }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -129,7 +130,26 @@ unsigned baud_of(int code) {
     return 0;
 }
 
+stxetx_line_sink line_sink = nullptr;
+
+// One line about a port that could not be set up: to the sink when one is
+// set, else to standard error. The text is given without its line end.
+[[gnu::format(printf, 1, 2)]] void port_error(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (line_sink != nullptr) {
+        line_sink(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line);
+    }
+}
+
 }  // namespace
+
+void stxetx_set_line_sink(stxetx_line_sink sink) { line_sink = sink; }
 
 int inic_stxetx(const char* path, int speed, int dtroff) {
     port_lost = 0;
@@ -140,7 +160,7 @@ int inic_stxetx(const char* path, int speed, int dtroff) {
     // controlling terminal.
     const int fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {
-        std::fprintf(stderr, "ERRO: Falha abertura porta serial. [%s: %s]\n", path, std::strerror(errno));
+        port_error("ERRO: Falha abertura porta serial. [%s: %s]", path, std::strerror(errno));
         return 0;
     }
     // One port, one owner: two writers on one line corrupt each other's
@@ -151,7 +171,7 @@ int inic_stxetx(const char* path, int speed, int dtroff) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         close(fd);
-        std::fprintf(stderr, "ERRO: Falha abertura porta serial. [%s: %s]\n", path, std::strerror(err));
+        port_error("ERRO: Falha abertura porta serial. [%s: %s]", path, std::strerror(err));
         return 0;
     }
 
@@ -166,7 +186,7 @@ int inic_stxetx(const char* path, int speed, int dtroff) {
     if (ioctl(fd, TCSETAF, &settings) != 0) {
         const int err = errno;
         close(fd);
-        std::fprintf(stderr, "ERRO: Falha ao configurar porta serial [%s]. [ioctl(TCSETAF:%u): %s]\n", path,
+        port_error("ERRO: Falha ao configurar porta serial [%s]. [ioctl(TCSETAF:%u): %s]", path,
                      baud_of(speed), std::strerror(err));
         return 0;
     }
@@ -176,8 +196,7 @@ int inic_stxetx(const char* path, int speed, int dtroff) {
         if (ioctl(fd, TIOCMBIC, &bits) != 0) {
             const int err = errno;
             close(fd);
-            std::fprintf(stderr,
-                         "ERRO: Falha desativando DTR da porta serial [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]\n",
+            port_error("ERRO: Falha desativando DTR da porta serial [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]",
                          path, std::strerror(err));
             return 0;
         }

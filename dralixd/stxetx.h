@@ -20,6 +20,11 @@
 // lost-port mark.
 int inic_stxetx(const char* path, int speed, int dtroff);
 
+// Where inic_stxetx's lines go instead of standard error (nullptr: back to
+// standard error); each is handed over without its line end.
+using stxetx_line_sink = void (*)(const char* line);
+void stxetx_set_line_sink(stxetx_line_sink sink);
+
 // Closes the port, if one is open; otherwise does nothing.
 void stop_stxetx();
 

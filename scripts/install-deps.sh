@@ -14,4 +14,5 @@ apt-get install -y --no-install-recommends \
   g++-mingw-w64-x86-64 wine wine64 \
   procps bc \
   python3 pkgconf \
-  dpkg-dev file lintian mandoc
+  dpkg-dev file lintian mandoc \
+  systemd

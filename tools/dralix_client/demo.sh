@@ -15,10 +15,11 @@ cd "$work"
 links=$(mktemp -d /tmp/drxdemo-XXXXXX)
 
 # Keys of this run only, so that the demo never meets another's queues.
-key1=$(( 0x44580000 + ($$ & 0xFFFF) * 2 ))
+key1=$(( 0x44580000 + ($$ & 0xFFFF) * 8 ))
 key2=$(( key1 + 1 ))
 key3=$(( key1 + 2 ))
-nokey=$(( key1 + 3 ))
+key4=$(( key1 + 3 ))
+nokey=$(( key1 + 4 ))
 pids=()
 daemon=
 cleanup() {
@@ -29,6 +30,7 @@ cleanup() {
   ipcrm -Q "$key1" 2>/dev/null || true
   ipcrm -Q "$key2" 2>/dev/null || true
   ipcrm -Q "$key3" 2>/dev/null || true
+  ipcrm -Q "$key4" 2>/dev/null || true
   rm -rf "$links"
 }
 trap cleanup EXIT
@@ -41,7 +43,7 @@ start_sim() {  # link, args...: a simulated check printer, once its link exists
   echo "simulator on $link did not start" >&2; exit 1
 }
 
-echo "== dralixd with two simulated check printers"
+echo "== dralixd with three simulated check printers and one that is unplugged"
 start_sim caixa1 --reply ' 000' --reply-for "'=DRALIX CH-2 V1.07"
 start_sim caixa2 --reply ' 171'
 # A slow printer: acknowledges at once, answers 6 s later with its command.
@@ -51,6 +53,7 @@ cat > arq_conf.dat <<CONF
 caixa1   $key1   $links/caixa1    CH2    9600
 caixa2   $key2   $links/caixa2    CH2    9600   #dtroff
 caixa3   $key3   $links/caixa3    CH2    9600
+caixa4   $key4   $links/caixa4    CH2    9600
 CONF
 cat arq_conf.dat
 # ptys have no modem lines: the test shim lets #dtroff clear DTR on one.

@@ -70,7 +70,8 @@ TEST_P(VanishingPrinter, WorkerEndsAndItsReplacementServesAgain) {
     std::vector<std::string> sent;
     for (const printer_msg& q : requests) sent.push_back(recorded(q));
     EXPECT_EQ(r.sim->commands(), sent);
-    EXPECT_EQ(unexpected_lines(r.daemon->err_text(), {"ERRO: Falha abertura porta serial. [", "ERRO: comunicacoes [1:caixa1]"}),
+    EXPECT_EQ(unexpected_lines(r.daemon->err_text(), {"ERRO: Falha abertura porta serial. [", "ERRO: comunicacoes [1:caixa1]",
+                                                      "AVISO: comunicacoes restabelecidas [caixa1: "}),
               "");
 }
 

@@ -157,13 +157,14 @@ cpu_sample sample(pid_t pid) {
     return {ticks / static_cast<double>(sysconf(_SC_CLK_TCK)), std::chrono::steady_clock::now()};
 }
 
-std::size_t starts_in(const std::string& err) {
-    std::size_t n = 0;
-    for (std::size_t at = err.find("ERRO: comunicacoes [1:"); at != std::string::npos;
-         at = err.find("ERRO: comunicacoes [1:", at + 1)) {
-        ++n;
+// Failed starts of the printer, as its worker counts them in the runtime
+// folder (the log prints a repeating failure only now and then).
+std::size_t starts_in(const daemon_run& d, const char* name) {
+    std::istringstream in(read_file(d.dir() / "dralixd.run" / (std::string(name) + ".state")));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("failures=", 0) == 0) return std::stoul(line.substr(9));
     }
-    return n;
+    return 0;
 }
 
 // A device that is missing makes every start fail at once: the worker is
@@ -171,13 +172,13 @@ std::size_t starts_in(const std::string& err) {
 TEST(Supervision, MissingDeviceIsRetriedAboutOnceASecond) {
     queue_keys keys;
     daemon_run d({{"ausente", keys.add(), "/dev/drx-no-such-tty"}});
-    ASSERT_TRUE(eventually([&] { return starts_in(d.err_text()) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return starts_in(d, "ausente") >= 1; }));
 
     const cpu_sample before = sample(d.pid());
-    const std::size_t starts_before = starts_in(d.err_text());
+    const std::size_t starts_before = starts_in(d, "ausente");
     std::this_thread::sleep_for(5s);
     const cpu_sample after = sample(d.pid());
-    const std::size_t starts = starts_in(d.err_text()) - starts_before;
+    const std::size_t starts = starts_in(d, "ausente") - starts_before;
 
     const double wall = std::chrono::duration<double>(after.at - before.at).count();
     EXPECT_LT((after.cpu_s - before.cpu_s) / wall, 0.25);

@@ -1,0 +1,37 @@
+// A worker's failure lines, kept quiet when they repeat, and the state it
+// publishes in the runtime folder (state.h).
+//
+// A failure (the worker's line with the port's line that explains it) that
+// differs from the printer's last one is printed as it is. The same line again is counted and printed at most once per
+// interval, as the line followed by " [repetido N vezes]" with the count
+// since it was last printed. When the printer serves again after failing,
+// "AVISO: comunicacoes restabelecidas [NAME: N falhas]" is printed once.
+// The counts live in the printer's state file, so they survive the worker
+// restarts that a lasting failure causes.
+//
+// The interval is 60 seconds; DRALIXD_QUIET_INTERVAL (seconds, at least 1)
+// sets another, for tests.
+#pragma once
+
+#include "conf.h"
+
+// Binds this process to the entry's state file (in runtime_dir()) and
+// publishes the worker's process id. Until it is called, report_failure
+// prints every line.
+void begin_worker_state(const printer_conf& entry);
+
+// A line of the port (inic_stxetx) that explains the failure about to be
+// reported: printed with it, and counted as part of it.
+void hold_failure_detail(const char* line);
+
+// One failure: `line` is the full text without its line end.
+void report_failure(const char* line);
+
+// The port is open and the worker waits for requests.
+void report_serving();
+
+// A request was answered: its command letter and result_code.
+void report_served(int letter, int result);
+
+// The interval between two lines of one repeating failure, in seconds.
+long quiet_interval();

@@ -1,0 +1,43 @@
+// What each dralixd worker publishes about its printer in the runtime
+// folder, for dralixctl status and for the worker that follows it.
+//
+// The runtime folder is $RUNTIME_DIRECTORY (set by systemd from the unit's
+// RuntimeDirectory=), else "dralixd.run" inside the working folder, so that
+// daemons started by hand in different folders never share one. It holds
+// "dralixd.pid" (the supervisor) and one "NAME.state" file per printer,
+// a few "field=value" lines replaced whole on every change.
+#pragma once
+
+#include <string>
+
+// The runtime folder for a daemon whose working folder is `workdir` ("" for
+// the current one); created by ensure_runtime_dir.
+std::string runtime_dir(const std::string& workdir = "");
+bool ensure_runtime_dir(const std::string& dir);
+
+enum class printer_phase { starting, serving, failing };
+
+struct printer_state {
+    long pid = 0;
+    printer_phase phase = printer_phase::starting;
+    long long failing_since = 0;   // wall-clock seconds of the first failure of the run
+    std::string last_error;        // the last failure line, without "ERRO: " and the line end
+    long long failures = 0;        // failures since failing_since
+    long long unreported = 0;      // failures not yet counted in a printed line
+    long long printed_at = 0;      // monotonic milliseconds of the last printed failure line
+    long long served_at = 0;       // wall-clock seconds of the last reply
+    int served_letter = 0;         // its command letter
+    int served_result = 0;         // its result_code
+    long long served_count = 0;    // requests answered since the daemon started
+};
+
+// The state file of the printer `name` in `dir`. A name's "/" is written
+// as "_" in the file name.
+std::string state_path(const std::string& dir, const char* name);
+
+// Reads a state file; false (and `st` untouched) when there is none.
+bool load_state(const std::string& path, printer_state& st);
+// Replaces the state file whole (a new file renamed over the old).
+bool save_state(const std::string& path, const printer_state& st);
+
+const char* phase_name(printer_phase phase);

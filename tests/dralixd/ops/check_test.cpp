@@ -1,0 +1,153 @@
+// dralixctl check on small configuration files: each finding with its line
+// number and its weight, and the exit status of the installed command.
+#include "check.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct expected {
+    int line;
+    bool refused;
+    std::string part;  // a piece of the finding's text
+};
+
+struct check_case {
+    const char* name;
+    std::string text;
+    std::vector<expected> findings;  // exactly these, in this order
+};
+
+std::string big_file_of_entries(int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) {
+        text += "p" + std::to_string(i) + " " + std::to_string(40000 + i) + " /dev/null m 9600\n";
+    }
+    return text;
+}
+
+class CheckFiles : public ::testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() / ("dralixctl-check-" + std::to_string(getpid()));
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path write(const std::string& text) {
+        const fs::path p = dir / "arq_conf.dat";
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+};
+
+TEST_F(CheckFiles, FindingsByLine) {
+    // A regular file where a device is expected.
+    std::ofstream(dir / "plain") << "x";
+    const std::string plain = (dir / "plain").string();
+    const std::string long_line = "p9 30009 /dev/null m 9600 " + std::string(600, 'x') + "\n";
+    const std::vector<check_case> cases = {
+        {"clean file", "# till printers\n\np0 30001 /dev/null m 9600\np1 30002 /dev/zero m 4800 #dtroff\n", {}},
+        {"short line skipped", "p0 30001 /dev/null m\np1 30002 /dev/null m 9600\n",
+         {{1, false, "skipped: 4 words"}}},
+        {"rejected speed refuses the file and stops the reading",
+         "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 300\np2 30002 /dev/null m 9600\n",
+         {{2, true, "speed \"300\""}}},
+        {"duplicate key", "p0 30001 /dev/null m 9600\np1 30001 /dev/zero m 9600\n",
+         {{2, false, "key 30001 already used by p0 on line 1"}}},
+        {"duplicate name", "p0 30001 /dev/null m 9600\np0 30002 /dev/zero m 9600\n",
+         {{2, false, "name p0 already used on line 1"}}},
+        {"hexadecimal key", "p0 0x7533 /dev/null m 9600\n",
+         {{1, false, "\"0x7533\" is not a plain decimal number: read as 0, which names no queue"}}},
+        {"key with a tail", "p0 30001a /dev/null m 9600\n", {{1, false, "\"30001a\" is not a plain decimal number: read as 30001"}}},
+        {"key zero", "p0 0 /dev/null m 9600\n", {{1, false, "key reads as 0"}}},
+        {"missing device", "p0 30001 /dev/no-such-tty m 9600\n", {{1, false, "/dev/no-such-tty: No such file"}}},
+        {"not a character device", "p0 30001 " + plain + " m 9600\n", {{1, false, "is not a character device"}}},
+        {"shared device, other speed", "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 4800\n",
+         {{2, false, "shared with p0 on line 1 at 9600, here at 4800"}}},
+        {"shared device, other DTR option", "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 9600 #dtroff\n",
+         {{2, false, "here at 9600 #dtroff"}}},
+        {"shared device, same settings", "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 9600\n", {}},
+        {"misspelt DTR option", "p0 30001 /dev/null m 9600 #dtr0ff\np1 30002 /dev/zero m 9600 #DTROFF\n",
+         {{1, false, "\"#dtr0ff\" is not the DTR option"}, {2, false, "\"#DTROFF\" is not the DTR option"}}},
+        {"DTR option as seventh word", "p0 30001 /dev/null m 9600 extra #dtroff\n",
+         {{1, false, "only the sixth can be the DTR option"}}},
+        {"name cut", "averyveryverylongname 30001 /dev/null m 9600\n",
+         {{1, false, "name cut to 16 characters: \"averyveryverylon\""}}},
+        {"device cut", "p0 30001 /dev/" + std::string(40, 'd') + " m 9600\n",
+         {{1, false, "device cut to 32 characters"}, {1, false, "No such file"}}},
+        {"word cut at 95", "p0 30001 /dev/null " + std::string(100, 'm') + " 9600\n",
+         {{1, false, "word 4 is cut to 95 characters"}}},
+        {"line longer than the reader's piece", long_line,
+         {{1, false, "longer than 511 characters"}, {1, false, "word 6 is cut to 95"},
+          {1, false, "continues a line longer than 511"}, {1, false, "skipped: 1 word,"}}},
+        {"entries past the 60th", big_file_of_entries(62), {{61, false, "past the 60th"}, {62, false, "past the 60th"}}},
+        {"no entry", "# nothing yet\n", {{0, true, "no printer entry"}}},
+        {"empty file", "", {{0, true, "no printer entry"}}},
+    };
+    for (const check_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = write(c.text);
+        const std::vector<check_finding> got = check_conf(p.c_str());
+        ASSERT_EQ(got.size(), c.findings.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(got[i].text);
+            EXPECT_EQ(got[i].line, c.findings[i].line);
+            EXPECT_EQ(got[i].refused, c.findings[i].refused);
+            EXPECT_NE(got[i].text.find(c.findings[i].part), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CheckFiles, UnreadableFileIsRefused) {
+    const std::vector<check_finding> got = check_conf((dir / "missing.dat").c_str());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].refused);
+    EXPECT_NE(got[0].text.find("cannot be read"), std::string::npos);
+}
+
+// The installed command: the report on standard output, and a status that
+// is non-zero only for what the daemon refuses.
+TEST_F(CheckFiles, CommandReportAndStatus) {
+    struct run_case {
+        const char* name;
+        std::string text;
+        int status;
+        std::string report;
+    };
+    const std::vector<run_case> cases = {
+        {"warnings only", "p0 30001 /dev/no-such-tty m 9600\n", 0,
+         "arq_conf.dat:1: warning: device /dev/no-such-tty: No such file or directory\n"
+         "arq_conf.dat: accepted, 0 errors, 1 warning\n"},
+        {"refused speed", "p0 30001 /dev/null m 19200\n", 1,
+         "arq_conf.dat:1: error: speed \"19200\" is not 1200, 2400, 4800 or 9600: the daemon refuses the file\n"
+         "arq_conf.dat: refused, 1 error, 0 warnings\n"},
+        {"no entry", "\n", 1, "arq_conf.dat: error: no printer entry: the daemon refuses to start\n"
+                              "arq_conf.dat: refused, 1 error, 0 warnings\n"},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.text);
+        const std::string cmd = "cd '" + dir.string() + "' && '" DRALIXCTL_BIN "' check 2>&1";
+        std::FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int st = pclose(p);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status);
+        EXPECT_EQ(out, c.report);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#!/bin/sh
+# The installed systemd unit: systemd accepts it, and its exposure rating
+# is 2.0 or better (the threshold is in tenths). The unit names the programs
+# where the configured prefix puts them; a test install into another folder
+# gives that folder as the second argument, and the check reads a copy of
+# the unit that names the programs there.
+set -eu
+unit=$1
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+  echo "systemd-analyze missing: install Debian's systemd package (scripts/install-deps.sh)" >&2
+  exit 1
+fi
+if [ $# -ge 3 ]; then
+  configured=$2 installed=$3
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  sed "s|$configured/|$installed/|g" "$unit" > "$tmp/dralixd.service"
+  unit=$tmp/dralixd.service
+fi
+systemd-analyze verify --man=no "$unit"
+systemd-analyze security --offline=yes --threshold=20 "$unit"

@@ -1,0 +1,231 @@
+// dralixctl check: each line of arq_conf.dat is handed to the daemon's own
+// reader (le_linha), so that the verdict is the daemon's; the warnings add
+// what the reader accepts without a word.
+#include "check.h"
+
+#include "conf.h"
+
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The reader's limits (conf.h): lines are read in pieces of 511
+// characters, words are held to 95, name and device are cut shorter.
+constexpr int LINE_BUFFER_SIZE = 512;
+constexpr std::size_t WORD_CHARS = 95;
+constexpr std::size_t NAME_CHARS = sizeof(printer_conf::printer_name) - 1;
+constexpr std::size_t TTY_CHARS = sizeof(printer_conf::tty_path) - 1;
+constexpr int MAX_WORDS = 7;
+constexpr int MIN_ENTRY_WORDS = 5;
+constexpr std::string_view DTROFF = "#dtroff";
+
+struct seen_entry {
+    int line;
+    printer_conf conf;
+};
+
+std::vector<std::string> split(const char* line) {
+    std::vector<std::string> words;
+    const char* p = line;
+    while (true) {
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)) != 0) ++p;
+        if (*p == '\0') break;
+        const char* start = p;
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)) == 0) ++p;
+        words.emplace_back(start, p);
+    }
+    return words;
+}
+
+bool plain_decimal(const std::string& w) {
+    return !w.empty() && w.size() <= 10 && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool speed_accepted(const std::string& w) {
+    const std::int32_t baud = le_decimal(w.c_str(), WORD_CHARS);
+    return baud == 1200 || baud == 2400 || baud == 4800 || baud == 9600;
+}
+
+// A word meant as the DTR option: "#dtroff" in other letters, with a zero
+// for the o, or anything naming dtr.
+bool looks_like_dtr_option(const std::string& w) {
+    std::string folded;
+    for (char c : w) folded += static_cast<char>(c == '0' ? 'o' : std::tolower(static_cast<unsigned char>(c)));
+    return folded.find("dtr") != std::string::npos || folded == DTROFF;
+}
+
+std::string speed_text(std::int32_t code) {
+    switch (code) {
+    case B1200: return "1200";
+    case B2400: return "2400";
+    case B4800: return "4800";
+    default: return "9600";
+    }
+}
+
+class checker {
+public:
+    std::vector<check_finding> findings;
+
+    void warn(int line, std::string text) { findings.push_back({line, false, std::move(text)}); }
+    void refuse(int line, std::string text) { findings.push_back({line, true, std::move(text)}); }
+
+    void line_text(int line, const char* text, bool continued, bool cut_here) {
+        if (continued) warn(line, "continues a line longer than 511 characters: read as a line of its own");
+        if (cut_here) warn(line, "longer than 511 characters: the rest is read as a line of its own");
+        const std::vector<std::string> words = split(text);
+        if (words.empty()) return;
+        if (words[0][0] == '#') return;  // a comment
+        if (static_cast<int>(words.size()) < MIN_ENTRY_WORDS) {
+            warn(line, "skipped: " + std::to_string(words.size()) + (words.size() == 1 ? " word" : " words") +
+                           ", an entry needs name, key, device, model and speed");
+            return;
+        }
+        if (entries_ == CONF_MAX_PRINTERS) {
+            warn(line, "entry past the 60th: not read");
+            return;
+        }
+        if (!speed_accepted(words[4])) {
+            refuse(line, "speed \"" + words[4] + "\" is not 1200, 2400, 4800 or 9600: the daemon refuses the file");
+            refused_ = true;
+            return;
+        }
+        printer_conf conf{};
+        if (!read_entry(text, &conf)) {
+            refuse(line, "the daemon's reader refuses this line");
+            refused_ = true;
+            return;
+        }
+        ++entries_;
+        words_of_entry(line, words, conf);
+        entries.push_back({line, conf});
+    }
+
+    void finish() {
+        if (!refused_ && entries_ == 0) refuse(0, "no printer entry: the daemon refuses to start");
+    }
+
+    std::vector<seen_entry> entries;
+
+private:
+    int entries_ = 0;
+    bool refused_ = false;
+
+    // The daemon's own reader on this one line.
+    static bool read_entry(const char* text, printer_conf* conf) {
+        std::FILE* f = fmemopen(const_cast<char*>(text), std::strlen(text), "r");
+        if (f == nullptr) return false;
+        int fim = 0;
+        const int ok = le_linha(f, conf, &fim);
+        std::fclose(f);
+        return ok != 0 && fim == 0;
+    }
+
+    void words_of_entry(int line, const std::vector<std::string>& words, const printer_conf& conf) {
+        const std::string& name = words[0];
+        const std::string& key = words[1];
+        const std::string& device = words[2];
+        for (std::size_t i = 0; i < words.size() && i < MAX_WORDS; ++i) {
+            if (words[i].size() > WORD_CHARS) {
+                warn(line, "word " + std::to_string(i + 1) + " is cut to 95 characters");
+            }
+        }
+        if (name.size() > NAME_CHARS) warn(line, "name cut to 16 characters: \"" + std::string(conf.printer_name) + "\"");
+        if (device.size() > TTY_CHARS) warn(line, "device cut to 32 characters: \"" + std::string(conf.tty_path) + "\"");
+        if (!plain_decimal(key)) {
+            warn(line, "key \"" + key + "\" is not a plain decimal number: read as " + std::to_string(conf.queue_key) +
+                           (conf.queue_key == 0 ? ", which names no queue" : ""));
+        } else if (conf.queue_key == 0) {
+            warn(line, "key reads as 0, which names no queue: this printer is never served");
+        }
+        if (words.size() >= 6 && words[5] != DTROFF && looks_like_dtr_option(words[5])) {
+            warn(line, "\"" + words[5] + "\" is not the DTR option \"#dtroff\": ignored");
+        }
+        if (words.size() >= 7 && looks_like_dtr_option(words[6])) {
+            warn(line, "\"" + words[6] + "\" is the seventh word: only the sixth can be the DTR option");
+        }
+        struct stat st {};
+        if (stat(conf.tty_path, &st) != 0) {
+            warn(line, std::string("device ") + conf.tty_path + ": " + std::strerror(errno));
+        } else if (!S_ISCHR(st.st_mode)) {
+            warn(line, std::string("device ") + conf.tty_path + " is not a character device");
+        }
+        for (const seen_entry& e : entries) {
+            const printer_conf& o = e.conf;
+            const std::string other = std::string(o.printer_name) + " on line " + std::to_string(e.line);
+            if (o.queue_key == conf.queue_key && conf.queue_key != 0) {
+                warn(line, "key " + std::to_string(conf.queue_key) + " already used by " + other +
+                               ": both workers take requests from one queue");
+            }
+            if (std::strcmp(o.printer_name, conf.printer_name) == 0) {
+                warn(line, std::string("name ") + conf.printer_name + " already used on line " + std::to_string(e.line));
+            }
+            if (std::strcmp(o.tty_path, conf.tty_path) == 0 && (o.speed != conf.speed || o.options != conf.options)) {
+                warn(line, std::string("device ") + conf.tty_path + " shared with " + other + " at " +
+                               speed_text(o.speed) + ((o.options & CONF_OPT_DTROFF) != 0 ? " #dtroff" : "") +
+                               ", here at " + speed_text(conf.speed) +
+                               ((conf.options & CONF_OPT_DTROFF) != 0 ? " #dtroff" : ""));
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<check_finding> check_conf(const char* path) {
+    checker c;
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        c.refuse(0, std::string("cannot be read: ") + std::strerror(errno));
+        return c.findings;
+    }
+    char piece[LINE_BUFFER_SIZE];
+    int line = 0;
+    bool continued = false;  // this piece continues the previous line
+    while (std::fgets(piece, sizeof piece, f) != nullptr) {
+        if (!continued) ++line;
+        const std::size_t n = std::strlen(piece);
+        const bool complete = n > 0 && piece[n - 1] == '\n';
+        bool cut_here = false;
+        if (!complete) {
+            // A piece of exactly 511 characters may be followed by its own
+            // line end (which the daemon reads as an empty line): then the
+            // line was not cut.
+            const int next = std::getc(f);
+            if (next != EOF && next != '\n') {
+                cut_here = true;
+                std::ungetc(next, f);
+            }
+        }
+        c.line_text(line, piece, continued, cut_here);
+        if (!c.findings.empty() && c.findings.back().refused) break;  // the daemon reads no further
+        continued = cut_here;
+    }
+    if (std::ferror(f) != 0) c.refuse(line, "reading failed: the daemon refuses the file");
+    std::fclose(f);
+    c.finish();
+    return c.findings;
+}
+
+int report_check(std::FILE* out, const char* path, const std::vector<check_finding>& findings) {
+    int errors = 0;
+    for (const check_finding& f : findings) {
+        if (f.line > 0) {
+            std::fprintf(out, "%s:%d: %s: %s\n", path, f.line, f.refused ? "error" : "warning", f.text.c_str());
+        } else {
+            std::fprintf(out, "%s: %s: %s\n", path, f.refused ? "error" : "warning", f.text.c_str());
+        }
+        if (f.refused) ++errors;
+    }
+    const std::size_t warnings = findings.size() - static_cast<std::size_t>(errors);
+    std::fprintf(out, "%s: %s, %d error%s, %zu warning%s\n", path, errors > 0 ? "refused" : "accepted", errors,
+                 errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
+    return errors > 0 ? 1 : 0;
+}

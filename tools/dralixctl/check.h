@@ -1,0 +1,21 @@
+// dralixctl check: what dralixd will make of an arq_conf.dat, line by line.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct check_finding {
+    int line;          // 0: the file as a whole
+    bool refused;      // the daemon refuses the file for it; else a warning
+    std::string text;
+};
+
+// Reads `path` as the daemon does and lists what it would skip, refuse or
+// silently take differently from what the writer meant. Pure apart from
+// reading the file and looking the devices up.
+std::vector<check_finding> check_conf(const char* path);
+
+// Prints the findings as "PATH:LINE: error|warning: TEXT" lines and a last
+// summary line; returns the exit status (1 when the daemon refuses the file).
+int report_check(std::FILE* out, const char* path, const std::vector<check_finding>& findings);

@@ -1,0 +1,212 @@
+// dralixctl status: the runtime folder's state files, checked against the
+// living processes, and the queues' own figures.
+#include "status.h"
+
+#include "state.h"
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+namespace {
+
+// Whether `pid` is a living dralixd process (not another program that got
+// the number since): its short name begins with "dralixd".
+bool dralixd_alive(long pid) {
+    if (pid <= 0) return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // An ended process not yet reaped by its parent is no longer alive.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return false;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.rfind("dralixd", 0) == 0;
+}
+
+long read_pid(const std::string& path) {
+    std::ifstream in(path);
+    long pid = 0;
+    in >> pid;
+    return pid;
+}
+
+long queue_waiting(int key) {
+    if (key == 0) return -1;
+    const int id = msgget(static_cast<key_t>(key), 0);
+    msqid_ds info{};
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return -1;
+    return static_cast<long>(info.msg_qnum);
+}
+
+std::string local_time(long long t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string iso_time(long long t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string letter_text(int letter) {
+    if (letter > ' ' && letter < 127) return std::string(1, static_cast<char>(letter));
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", letter & 0xFF);
+    return buf;
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+daemon_status gather_status(const conf_table& conf, const std::string& rundir) {
+    daemon_status ds;
+    const long sup = read_pid(rundir + "/dralixd.pid");
+    ds.supervisor = dralixd_alive(sup) ? sup : 0;
+    for (int i = 0; i < conf.num_printers; ++i) {
+        const printer_conf& e = conf.printers[i];
+        printer_status ps;
+        ps.name = e.printer_name;
+        ps.key = e.queue_key;
+        ps.device = e.tty_path;
+        ps.waiting = queue_waiting(e.queue_key);
+        printer_state st;
+        const bool known = load_state(state_path(rundir, e.printer_name), st);
+        // A worker that outlived its supervisor still serves its queue.
+        const bool alive = known && dralixd_alive(st.pid);
+        ps.worker = alive ? st.pid : 0;
+        if (known && st.phase == printer_phase::failing && (alive || ds.supervisor != 0)) {
+            ps.state = "failing";
+        } else if (alive) {
+            ps.state = phase_name(st.phase);
+        } else if (ds.supervisor == 0) {
+            ps.state = "stopped";
+        } else {
+            ps.state = "restarting";
+        }
+        if (known) {
+            if (st.phase == printer_phase::failing) {
+                ps.failing_since = st.failing_since;
+                ps.failures = st.failures;
+                ps.last_error = st.last_error;
+            }
+            ps.served_at = st.served_at;
+            ps.served_letter = st.served_letter;
+            ps.served_result = st.served_result;
+        }
+        ds.printers.push_back(ps);
+    }
+    return ds;
+}
+
+void print_status_table(std::FILE* out, const daemon_status& ds) {
+    if (ds.supervisor != 0) {
+        std::fprintf(out, "dralixd running, supervisor %ld\n\n", ds.supervisor);
+    } else {
+        std::fprintf(out, "dralixd not running\n\n");
+    }
+    struct row {
+        std::string cells[7];
+    };
+    std::vector<row> rows;
+    rows.push_back({{"NAME", "KEY", "DEVICE", "WORKER", "WAITING", "LAST SERVED", "STATE"}});
+    for (const printer_status& p : ds.printers) {
+        row r;
+        r.cells[0] = p.name;
+        r.cells[1] = std::to_string(p.key);
+        r.cells[2] = p.device;
+        r.cells[3] = p.worker != 0 ? std::to_string(p.worker) : "-";
+        r.cells[4] = p.waiting >= 0 ? std::to_string(p.waiting) : "-";
+        r.cells[5] = p.served_at != 0 ? local_time(p.served_at) + " " + letter_text(p.served_letter) + " -> " +
+                                            std::to_string(p.served_result)
+                                      : "-";
+        r.cells[6] = p.state;
+        if (p.state == "failing") {
+            r.cells[6] += " since " + local_time(p.failing_since) + " (" + std::to_string(p.failures) + "x): " +
+                          p.last_error;
+        }
+        rows.push_back(r);
+    }
+    std::size_t width[6] = {};
+    for (const row& r : rows) {
+        for (int c = 0; c < 6; ++c) width[c] = std::max(width[c], r.cells[c].size());
+    }
+    for (const row& r : rows) {
+        for (int c = 0; c < 6; ++c) std::fprintf(out, "%-*s  ", static_cast<int>(width[c]), r.cells[c].c_str());
+        std::fprintf(out, "%s\n", r.cells[6].c_str());
+    }
+}
+
+void print_status_json(std::FILE* out, const daemon_status& ds) {
+    std::fprintf(out, "{\"running\":%s,\"supervisor\":", ds.supervisor != 0 ? "true" : "false");
+    if (ds.supervisor != 0) {
+        std::fprintf(out, "%ld", ds.supervisor);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"printers\":[", out);
+    bool first = true;
+    for (const printer_status& p : ds.printers) {
+        std::fprintf(out, "%s{\"name\":%s,\"key\":%d,\"device\":%s,\"worker\":", first ? "" : ",",
+                     json_string(p.name).c_str(), p.key, json_string(p.device).c_str());
+        first = false;
+        if (p.worker != 0) {
+            std::fprintf(out, "%ld", p.worker);
+        } else {
+            std::fputs("null", out);
+        }
+        std::fprintf(out, ",\"state\":%s", json_string(p.state).c_str());
+        if (p.state == "failing") {
+            std::fprintf(out, ",\"failing_since\":%s,\"failures\":%lld,\"last_error\":%s",
+                         json_string(iso_time(p.failing_since)).c_str(), p.failures,
+                         json_string(p.last_error).c_str());
+        }
+        std::fputs(",\"waiting\":", out);
+        if (p.waiting >= 0) {
+            std::fprintf(out, "%ld", p.waiting);
+        } else {
+            std::fputs("null", out);
+        }
+        std::fputs(",\"last_served\":", out);
+        if (p.served_at != 0) {
+            std::fprintf(out, "{\"at\":%s,\"command\":%s,\"result\":%d}", json_string(iso_time(p.served_at)).c_str(),
+                         json_string(letter_text(p.served_letter)).c_str(), p.served_result);
+        } else {
+            std::fputs("null", out);
+        }
+        std::fputs("}", out);
+    }
+    std::fputs("]}\n", out);
+}
