@@ -70,6 +70,7 @@ struct printer_kind {
     std::vector<std::string> sim_args;
     int code;                // result code of every request
     int alt_code = -1;       // also acceptable (the request the printer vanished in)
+    bool may_refuse = false; // 1008 acceptable: sent while the printer was away
 };
 
 // The mix, printer i being kind i % size. All printers echo the command,
@@ -80,7 +81,7 @@ const std::vector<printer_kind>& kinds() {
         {"noise", {"--noise"}, 0},
         {"one-bad-bcc", {"--bad-bcc", "1"}, 0},
         {"slow", {"--delay", "300"}, 0},
-        {"vanishing", {"--vanish-every", "20", "--vanish-for", "1000"}, 0, DRALIX_NOT_DELIVERED},
+        {"vanishing", {"--vanish-every", "20", "--vanish-for", "1000"}, 0, DRALIX_NOT_DELIVERED, true},
         {"naks-only", {"--ack-byte", "15"}, DRALIX_NOT_DELIVERED},
         {"bad-bcc", {"--bad-bcc", "3"}, DRALIX_NO_REPLY},
         {"half-frames", {"--half-frame"}, DRALIX_NO_REPLY},
@@ -291,6 +292,7 @@ struct tally {
     unsigned long replies = 0;
     unsigned long matched = 0;
     unsigned long strays = 0;  // replies beyond one per request
+    unsigned long refused = 0; // answered 1008: never reached the printer
     // Failure codes on the request's own record, to be excused by a kill
     // of the printer's worker (its stale answer still on the line).
     std::vector<lost_note> failed;
@@ -328,6 +330,9 @@ void run_client(const options& o, int request_queue, int printer, unsigned who, 
             ++t.replies;
             if (matches(request, *reply, kind.code) || (kind.alt_code >= 0 && matches(request, *reply, kind.alt_code))) {
                 ++t.matched;
+            } else if (kind.may_refuse && matches(request, *reply, DRALIX_PORT_FAILED)) {
+                ++t.matched;
+                ++t.refused;
             } else if (reply->result_code >= DRALIX_NO_REPLY && reply->result_code <= DRALIX_BAD_STATUS &&
                        matches(request, *reply, reply->result_code)) {
                 t.failed.push_back({printer, sent, steady::now()});
@@ -472,7 +477,7 @@ int run(const options& o) {
     const long zombies_left = lasting_zombies(supervisor);
     const bool daemon_alive = daemon->alive();
 
-    unsigned long sent = 0, replies = 0, matched = 0, strays = 0, lost = 0, unexplained = 0;
+    unsigned long sent = 0, replies = 0, matched = 0, strays = 0, lost = 0, unexplained = 0, refused = 0;
     unsigned long failed = 0, failed_unexplained = 0;
     // A kill in the middle of an exchange leaves the printer's answer to the
     // killed request on the line; it may upset the next exchanges of that
@@ -491,6 +496,7 @@ int run(const options& o) {
         replies += t.replies;
         matched += t.matched;
         strays += t.strays;
+        refused += t.refused;
         if (mismatch.empty()) mismatch = t.first_mismatch;
         for (const lost_note& l : t.lost) {
             ++lost;
@@ -521,6 +527,7 @@ int run(const options& o) {
                 failed_unexplained);
     std::printf("replies lost       %lu (to %zu kills; %lu without a kill of their worker)\n", lost, kills.size(),
                 unexplained);
+    std::printf("refused (1008)     %lu (sent while a printer was away; never reached it)\n", refused);
     std::printf("stray replies      %lu\n", strays);
     std::printf("zombies            %ld at most in a sample, %ld lasting at the end\n", zombies_seen, zombies_left);
     print_footprint("start", start);
