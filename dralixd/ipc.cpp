@@ -183,7 +183,8 @@ int send(int queue_id, printer_msg* message, int size) {
 }
 
 int take_waiting_request(int key, printer_msg* message, int size) {
-    if (!size_usable(size)) return 0;
+    // Key 0 names no request queue (and was reported by the wait already).
+    if (!size_usable(size) || key == 0) return 0;
     const int id = open_queue(key);
     if (id < 0) return 0;
     return msgrcv(id, message, text_size(size), 0, MSG_NOERROR | IPC_NOWAIT) >= 0 ? 1 : 0;

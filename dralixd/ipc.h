@@ -38,7 +38,7 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size);
 
 // Takes the first message of the key's queue if one is there, without
 // waiting. Returns 1 when a message was taken, 0 when the queue is empty
-// or cannot be had (printed as in receive).
+// or cannot be had (printed as in receive; key 0 silently).
 int take_waiting_request(int key, printer_msg* message, int size);
 
 // 0 when the system says no queue has the identifier (removed, or never

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -150,6 +151,13 @@ TEST(Worker, KeyZeroIsReportedOnceWithoutSpinning) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count_of(d.err_text(), "ERRO: "), 1u) << d.err_text();
     EXPECT_EQ(d.workers(), workers);
+
+    // A stop ends the idle worker without a second report.
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    const auto status = d.process().wait_exit(SOON);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(count_of(d.err_text(), "ERRO: "), 1u) << d.err_text();
 }
 
 // A request queue removed under a waiting worker: it says so once, ends,
