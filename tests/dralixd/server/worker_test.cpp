@@ -90,10 +90,17 @@ TEST(Worker, PortThatCannotBeReopenedAnswers1008) {
         return now.size() == 1 && now[0] != workers[0];
     }));
 
+    // Back: a worker that started while it was missing may still answer
+    // 1008 (never sent); the client sends again and is served once.
     fs::create_symlink(fs::read_symlink(sim.link()), device);
     reply = exchange(key, patterned('!'));
+    for (int retry = 0; retry < 60 && reply && reply->result_code == 1008; ++retry) {
+        std::this_thread::sleep_for(200ms);
+        reply = exchange(key, patterned('!'));
+    }
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->result_code, 0);
+    EXPECT_EQ(sim.commands().size(), 1u);
 }
 
 // A device that disappears during a request (an unplugged USB adapter):
@@ -132,8 +139,14 @@ TEST(Worker, LostPortEndsTheWorkerAndTheReplacementReopensIt) {
         return now.empty() || now[0] != workers[0];
     }));
 
+    // Replugged: a worker that started while it was away may still answer
+    // 1008 (never sent); the client sends again and is served once.
     sim_printer replugged(device, {});
     reply = exchange(key, patterned('!'));
+    for (int retry = 0; retry < 60 && reply && reply->result_code == 1008; ++retry) {
+        std::this_thread::sleep_for(200ms);
+        reply = exchange(key, patterned('!'));
+    }
     ASSERT_TRUE(reply.has_value()) << d.err_text();
     EXPECT_EQ(reply->result_code, 0);
     EXPECT_EQ(replugged.commands().size(), 1u);
