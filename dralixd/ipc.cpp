@@ -218,16 +218,36 @@ request_wait wait_request(int key, printer_msg* message, int size) {
     }
 }
 
-int send(int queue_id, printer_msg* message, int size) {
-    if (!size_usable(size)) return 0;
+reply_sent send_reply(int queue_id, printer_msg* message, int size) {
+    if (!size_usable(size)) return reply_sent::refused;
     message->mtype = 1;
     const auto give_up = std::chrono::steady_clock::now() + SEND_FULL_WAIT;
     for (;;) {
-        if (msgsnd(queue_id, message, text_size(size), IPC_NOWAIT) == 0) return 1;
+        if (msgsnd(queue_id, message, text_size(size), IPC_NOWAIT) == 0) return reply_sent::sent;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN || std::chrono::steady_clock::now() >= give_up) return 0;
+        if (errno != EAGAIN) return reply_sent::refused;
+        if (std::chrono::steady_clock::now() >= give_up) return reply_sent::dropped;
         std::this_thread::sleep_for(SEND_RETRY_PAUSE);
     }
+}
+
+int send(int queue_id, printer_msg* message, int size) {
+    return send_reply(queue_id, message, size) == reply_sent::sent ? 1 : 0;
+}
+
+int take_waiting_request(int key, printer_msg* message, int size) {
+    // Key 0 names no request queue (and was reported by the wait already).
+    if (!size_usable(size) || key == 0) return 0;
+    const int id = open_queue(key);
+    if (id < 0) return 0;
+    return msgrcv(id, message, text_size(size), 0, MSG_NOERROR | IPC_NOWAIT) >= 0 ? 1 : 0;
+}
+
+int queue_exists(int queue_id) {
+    msqid_ds info{};
+    if (msgctl(queue_id, IPC_STAT, &info) == 0) return 1;
+    // Only "no such queue" means gone: a queue we may not inspect is there.
+    return errno == EINVAL || errno == EIDRM ? 0 : 1;
 }
 
 int remove_queue(int key) {

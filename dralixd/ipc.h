@@ -39,6 +39,23 @@ int receive(int key, printer_msg* message, int size);
 // Prints nothing.
 int send(int queue_id, printer_msg* message, int size);
 
+// How a reply left: on the queue, dropped after 10 s on a full queue, or
+// refused by the system (no such queue, no permission).
+enum class reply_sent { sent, dropped, refused };
+
+// As send, telling a dropped reply from a refused one.
+reply_sent send_reply(int queue_id, printer_msg* message, int size);
+
+// Takes the first message of the key's queue if one is there, without
+// waiting. Returns 1 when a message was taken, 0 when the queue is empty
+// or cannot be had (printed as in receive; key 0 silently).
+int take_waiting_request(int key, printer_msg* message, int size);
+
+// 0 when the system says no queue has the identifier (removed, or never
+// made); 1 otherwise, also for a queue this process may not inspect.
+// Prints nothing.
+int queue_exists(int queue_id);
+
 // Removes the key's queue and forgets the key. Returns 1 when it was
 // removed, 0 when the key cannot be resolved or removal fails.
 int remove_queue(int key);

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -174,16 +176,58 @@ void data_reply(printer_msg* message, const unsigned char* reply, int received) 
 // place and sent back from it.
 printer_msg message;
 
-// Takes the next request into `message`. False when the worker must end
-// (its queue went away: a new worker finds the new one).
+// Set by SIGTERM or SIGINT: from the supervisor when it stops or reloads,
+// or from the system when the supervisor has ended.
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_stop(int) { stop_requested = 1; }
+
+// Installed without SA_RESTART, so that a wait for a request comes back at
+// once; an exchange in progress rides the signal out and finishes.
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// A worker's own times of its rate-limited lines, unless the supervisor
+// hands it a row that outlives the worker.
+notice_times own_notices;
+notice_times* notices = &own_notices;
+
+// Lines of one kind are printed at most once a minute per printer.
+constexpr long long NOTICE_INTERVAL_S = 60;
+
+bool may_print(notice_kind kind) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long now = static_cast<long long>(ts.tv_sec) + 1;  // 0 marks "never"
+    long long& last = notices->last_s[static_cast<int>(kind)];
+    if (last != 0 && now - last < NOTICE_INTERVAL_S) return false;
+    last = now;
+    return true;
+}
+
+// Takes the next request into `message`. False when the worker must end:
+// it was asked to stop, or its queue went away (a new worker finds the
+// new one).
 bool take_request(const printer_conf& entry) {
-    for (;;) {
+    while (stop_requested == 0) {
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken: return true;
         case request_wait::interrupted: continue;
         case request_wait::queue_lost: return false;
         }
     }
+    return false;
 }
 
 // Opens the entry's port; on failure prints the worker's line, with
@@ -196,7 +240,34 @@ bool open_port(const printer_conf& entry, int where) {
     return false;
 }
 
-void reply() { (void)send(message.reply_queue, &message, sizeof message); }
+void reply(const printer_conf& entry) {
+    if (send_reply(message.reply_queue, &message, sizeof message) == reply_sent::dropped &&
+        may_print(notice_kind::reply_dropped)) {
+        std::fprintf(stderr, "ERRO: Resposta descartada, fila de resposta cheia [%s: %d]\n", entry.printer_name,
+                     message.reply_queue);
+    }
+}
+
+// The client that sent `message` is gone when its reply queue is: nobody
+// could learn the outcome, so the request is not carried out.
+bool client_gone(const printer_conf& entry) {
+    if (queue_exists(message.reply_queue)) return false;
+    if (may_print(notice_kind::client_gone)) {
+        std::fprintf(stderr, "ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]\n",
+                     entry.printer_name, message.reply_queue);
+    }
+    return true;
+}
+
+// Answers every request still waiting in the queue with 1008 (it never
+// reached the printer, so a client may send it again) and ends.
+[[noreturn]] void end_worker(const printer_conf& entry, int status) {
+    while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
+        message.result_code = DRALIX_PORT_FAILED;
+        reply(entry);
+    }
+    std::exit(status);
+}
 
 }  // namespace
 
@@ -288,6 +359,8 @@ void serve_request(printer_msg* msg) {
     row->handler(msg, length, reply_timeout(msg, *row));
 }
 
+void use_notice_times(notice_times* times) { notices = times != nullptr ? times : &own_notices; }
+
 void talk_to_dralix(const printer_conf& entry) {
     const bool dtroff = (entry.options & CONF_OPT_DTROFF) != 0;
     char title[32];
@@ -295,27 +368,31 @@ void talk_to_dralix(const printer_conf& entry) {
     set_proc_title(title);
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
+    catch_stop_signals();
 
-    if (!open_port(entry, 1)) std::exit(1);
+    if (!open_port(entry, 1)) end_worker(entry, 1);
     report_serving();
     stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
     if (dtroff) stop_stxetx();
 
     for (;;) {
-        if (!take_request(entry)) std::exit(1);
+        if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
         const int letter = message.payload[0];  // a data reply overwrites it
         const bool port_open = !dtroff || open_port(entry, 2);
-        if (port_open) {
-            serve_request(&message);
-        } else {
+        if (!port_open) {
             message.result_code = DRALIX_PORT_FAILED;
+        } else if (client_gone(entry)) {
+            if (dtroff) stop_stxetx();
+            continue;
+        } else {
+            serve_request(&message);
         }
         if (dtroff && port_open) stop_stxetx();
-        reply();
+        reply(entry);
         report_served(letter, message.result_code);
         // A port that would not open, or went away during this request
         // (an unplugged adapter): end, so that a new worker opens it again
         // once it is back.
-        if (!port_open || stxetx_port_lost()) std::exit(1);
+        if (!port_open || stxetx_port_lost()) end_worker(entry, 1);
     }
 }

@@ -45,6 +45,20 @@ int acerta_tam_moeda(const printer_msg* message);
 // untouched and make no exchange. Needs the port open (inic_stxetx).
 void serve_request(printer_msg* message);
 
+// Lines a worker prints at most once a minute.
+enum class notice_kind { client_gone, reply_dropped, count };
+
+// When a worker last printed each of those lines (monotonic seconds + 1;
+// 0: never).
+struct notice_times {
+    long long last_s[static_cast<int>(notice_kind::count)];
+};
+
+// Where the worker keeps those times: the supervisor hands each worker a
+// row in memory shared with it, so that the limit holds across restarts.
+// Without one (or with nullptr) the worker keeps its own.
+void use_notice_times(notice_times* times);
+
 // The worker body, in the order things happen to each request: take it from
 // the entry's queue, open the port (option #dtroff), serve it, close the
 // port (#dtroff), reply to the queue the request names, end if the port
@@ -53,5 +67,16 @@ void serve_request(printer_msg* message);
 // when it cannot, and lets the line fall quiet. A port that cannot be
 // reopened for a request prints "ERRO: comunicacoes [2:%s]", answers that
 // request with 1008 and ends with status 1; a port lost during an exchange
-// ends the worker with status 1 after the reply. Never returns.
+// ends the worker with status 1 after the reply.
+//
+// A request whose reply queue no longer exists is not carried out (its
+// client is gone): "ERRO: Fila de resposta inexistente, pedido nao
+// executado [%s: %d]" with the name and the queue, at most once a minute.
+// A reply dropped on a full queue prints "ERRO: Resposta descartada, fila
+// de resposta cheia [%s: %d]", at most once a minute.
+//
+// SIGTERM or SIGINT asks the worker to stop: the exchange in progress
+// finishes and is answered, and the worker ends with status 0. Whenever it
+// ends, the worker first answers every request still waiting in its queue
+// with 1008. Never returns.
 [[noreturn]] void talk_to_dralix(const printer_conf& entry);

@@ -1,18 +1,26 @@
-// The dralixd supervisor: reads arq_conf.dat, starts one worker per printer
-// and starts a worker again whenever it ends.
+// The dralixd supervisor: reads arq_conf.dat, starts one worker per printer,
+// starts a worker again whenever it ends, stops its workers on SIGTERM or
+// SIGINT and re-reads the file on SIGHUP.
 #include "conf.h"
 #include "proctitle.h"
 #include "server.h"
 #include "state.h"
 
-#include <array>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -22,15 +30,33 @@ namespace {
 // second instead of a busy loop.
 constexpr long MIN_RUN_NS = 1'000'000'000L;
 
+constexpr const char* CONF_FILE = "arq_conf.dat";
+
+// Rows of rate-limit times: one per entry, and as many again for the
+// workers of a reload that are still finishing.
+constexpr int NOTICE_ROWS = 2 * CONF_MAX_PRINTERS;
+
 conf_table conf;
 
 struct worker_slot {
     pid_t pid = -1;            // running worker, or -1 when none
     long long started_ns = 0;  // monotonic time of the last start attempt
     long long due_ns = 0;      // when to start it, while pid is -1
+    int notice_row = -1;       // its row of rate-limit times
 };
 
 std::array<worker_slot, CONF_MAX_PRINTERS> slots;
+
+// Workers of entries that a reload removed or changed, until they end.
+struct retiring_worker {
+    pid_t pid = -1;
+    printer_conf entry{};
+    int notice_row = -1;
+};
+std::array<retiring_worker, CONF_MAX_PRINTERS> retiring;
+
+// Rate-limit times shared with the workers, so that they outlive each one.
+notice_times* notice_table = nullptr;
 
 long long now_ns() {
     timespec ts{};
@@ -38,29 +64,87 @@ long long now_ns() {
     return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
-sigset_t chld_set() {
+// The signals the supervisor takes with sigtimedwait; blocked for good.
+sigset_t supervisor_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     return set;
 }
 
 void on_sigchld(int) {}
 
+// One dralixd per configuration: the lock on the working folder is held by
+// the supervisor and every worker (they share its descriptor), so it is
+// free only once the last of them has ended.
+bool lock_configuration() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const int err = errno;
+    char cwd[4096] = ".";
+    if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, ".");
+    std::fprintf(stderr, "ERRO: dralixd ja em execucao com esta configuracao [%s/%s: %s]\n", cwd, CONF_FILE,
+                 err == EWOULDBLOCK ? "arquivo em uso" : std::strerror(err));
+    return false;
+}
+
+int free_notice_row() {
+    for (int row = 0; row < NOTICE_ROWS; ++row) {
+        bool used = false;
+        for (const worker_slot& s : slots) used = used || s.notice_row == row;
+        for (const retiring_worker& r : retiring) used = used || (r.pid > 0 && r.notice_row == row);
+        if (!used) {
+            notice_table[row] = notice_times{};
+            return row;
+        }
+    }
+    return -1;
+}
+
+// Whether a worker of a removed or changed entry still holds this entry's
+// port or queue: then the new worker waits for it to end.
+bool blocked_by_retiring(const printer_conf& entry) {
+    for (const retiring_worker& r : retiring) {
+        if (r.pid > 0 && (std::strcmp(r.entry.tty_path, entry.tty_path) == 0 || r.entry.queue_key == entry.queue_key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void start_worker(int index) {
     worker_slot& slot = slots[static_cast<std::size_t>(index)];
     std::fflush(nullptr);
     slot.started_ns = now_ns();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        // The worker sees the signal set-up the daemon was started with.
+        // A worker never outlives its supervisor: the system asks it to
+        // stop when the supervisor ends, also when it was killed.
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) raise(SIGTERM);  // ended before the line above; stays pending
         std::signal(SIGCHLD, SIG_DFL);
-        const sigset_t set = chld_set();
+        std::signal(SIGHUP, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        sigaddset(&set, SIGHUP);
         sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        talk_to_dralix(conf.printers[index]);
+        use_notice_times(slot.notice_row >= 0 ? &notice_table[slot.notice_row] : nullptr);
+        talk_to_dralix(conf.printers[index]);  // unblocks SIGTERM and SIGINT itself
     }
     slot.pid = pid;  // -1 when the process could not be created
     if (pid < 0) slot.due_ns = slot.started_ns + MIN_RUN_NS;
+}
+
+bool any_worker_left() {
+    for (const worker_slot& s : slots) {
+        if (s.pid > 0) return true;
+    }
+    for (const retiring_worker& r : retiring) {
+        if (r.pid > 0) return true;
+    }
+    return false;
 }
 
 // Takes note of every worker that has ended and schedules its restart.
@@ -68,6 +152,9 @@ void reap_workers() {
     for (;;) {
         const pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid <= 0) return;
+        for (retiring_worker& r : retiring) {
+            if (r.pid == pid) r = retiring_worker{};
+        }
         for (int i = 0; i < conf.num_printers; ++i) {
             worker_slot& slot = slots[static_cast<std::size_t>(i)];
             if (slot.pid != pid) continue;
@@ -80,12 +167,12 @@ void reap_workers() {
 }
 
 // Starts the workers that are due; returns how long until the next one is
-// (negative when none is waiting).
+// (negative when none is waiting for a time).
 long long start_due_workers() {
     long long next = -1;
     for (int i = 0; i < conf.num_printers; ++i) {
         worker_slot& slot = slots[static_cast<std::size_t>(i)];
-        if (slot.pid != -1) continue;
+        if (slot.pid != -1 || blocked_by_retiring(conf.printers[i])) continue;
         const long long wait = slot.due_ns - now_ns();
         if (wait <= 0) {
             start_worker(i);
@@ -97,23 +184,97 @@ long long start_due_workers() {
     return next;
 }
 
+bool same_entry(const printer_conf& a, const printer_conf& b) {
+    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
+           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
+}
+
+void retire(const worker_slot& slot, const printer_conf& entry) {
+    if (slot.pid <= 0) return;
+    (void)kill(slot.pid, SIGTERM);
+    for (retiring_worker& r : retiring) {
+        if (r.pid <= 0) {
+            r = retiring_worker{slot.pid, entry, slot.notice_row};
+            return;
+        }
+    }
+    // No room left to remember it (reloads faster than workers finish): it
+    // still stops, and its entry's new worker may have to try again.
+}
+
+// Re-reads the file: entries that stayed the same (wherever their line now
+// stands) keep their workers; the others are stopped and started anew. A
+// rejected file changes nothing.
+void reload() {
+    static conf_table fresh;
+    if (!inic_conf(&fresh, CONF_FILE)) {
+        std::fputs("ERRO: arquivo de configuracao.\n", stderr);
+        std::fputs("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n", stderr);
+        return;
+    }
+    if (fresh.num_printers == 0) {
+        std::fputs("ERRO: Nenhuma impressora configurada [arq_conf.dat]\n", stderr);
+        std::fputs("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n", stderr);
+        return;
+    }
+    std::array<worker_slot, CONF_MAX_PRINTERS> fresh_slots{};
+    std::array<bool, CONF_MAX_PRINTERS> kept{};
+    for (int j = 0; j < fresh.num_printers; ++j) {
+        for (int i = 0; i < conf.num_printers; ++i) {
+            if (kept[static_cast<std::size_t>(i)] || !same_entry(conf.printers[i], fresh.printers[j])) continue;
+            fresh_slots[static_cast<std::size_t>(j)] = slots[static_cast<std::size_t>(i)];
+            kept[static_cast<std::size_t>(i)] = true;
+            break;
+        }
+    }
+    for (int i = 0; i < conf.num_printers; ++i) {
+        if (!kept[static_cast<std::size_t>(i)]) retire(slots[static_cast<std::size_t>(i)], conf.printers[i]);
+    }
+    conf = fresh;
+    slots = fresh_slots;
+    for (worker_slot& s : slots) {
+        if (s.pid == -1 && s.notice_row == -1 && notice_table != nullptr) s.notice_row = free_notice_row();
+    }
+}
+
 [[noreturn]] void supervise() {
-    // SIGCHLD stays blocked and is taken with sigtimedwait, so that the
-    // supervisor sleeps until a worker ends or a delayed start is due.
+    // The signals stay blocked and are taken with sigtimedwait, so that the
+    // supervisor sleeps until a worker ends, a delayed start is due or it
+    // is told to stop or reload. SIGCHLD needs a handler to be kept pending.
     std::signal(SIGCHLD, on_sigchld);
-    const sigset_t set = chld_set();
+    const sigset_t set = supervisor_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
+
+    void* shared = mmap(nullptr, sizeof(notice_times) * NOTICE_ROWS, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) {
+        notice_table = static_cast<notice_times*>(shared);
+        for (int i = 0; i < conf.num_printers; ++i) slots[static_cast<std::size_t>(i)].notice_row = i;
+    }
 
     for (int i = 0; i < conf.num_printers; ++i) start_worker(i);
 
+    bool stopping = false;
     for (;;) {
         reap_workers();
-        const long long next = start_due_workers();
+        if (stopping && !any_worker_left()) std::exit(0);
+        const long long next = stopping ? -1 : start_due_workers();
+        int sig = 0;
         if (next < 0) {
-            sigwaitinfo(&set, nullptr);
+            sig = sigwaitinfo(&set, nullptr);
         } else {
             const timespec ts{static_cast<time_t>(next / 1'000'000'000LL), static_cast<long>(next % 1'000'000'000LL)};
-            sigtimedwait(&set, nullptr, &ts);
+            sig = sigtimedwait(&set, nullptr, &ts);
+        }
+        if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
+            // Each worker finishes its exchange, answers what still waits
+            // in its queue with 1008 and ends; the queues stay.
+            stopping = true;
+            for (const worker_slot& s : slots) {
+                if (s.pid > 0) (void)kill(s.pid, SIGTERM);
+            }
+        } else if (sig == SIGHUP && !stopping) {
+            reload();
         }
     }
 }
@@ -133,7 +294,8 @@ void publish_supervisor() {
 
 int main(int argc, char** argv) {
     init_proc_title(argc, argv);
-    if (!inic_conf(&conf, "arq_conf.dat")) {
+    if (!lock_configuration()) return 1;
+    if (!inic_conf(&conf, CONF_FILE)) {
         std::fputs("ERRO: arquivo de configuracao.\n", stderr);
         return 1;
     }

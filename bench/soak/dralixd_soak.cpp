@@ -1,7 +1,9 @@
 // dralixd-soak: runs dralixd for a set time against simulated check printers
-// with mixed faults, several clients each, and workers killed at random;
-// prints what was sent, answered, matched and lost, and the daemon's
-// zombies, descriptors and memory at start and end, and judges them.
+// with mixed faults, several clients each, workers killed at random and
+// the configuration reloaded now and then (its lines reordered, so that no
+// worker may be touched); prints what was sent, answered, matched and
+// lost, and the daemon's zombies, descriptors and memory at start and end,
+// stops it with SIGTERM and judges it all.
 #include "child_process.h"
 #include "dralix_msg.h"
 #include "scratch_dir.h"
@@ -43,6 +45,8 @@ using namespace std::chrono_literals;
 // A request without a reply after this long is lost: far beyond a worker's
 // throttled restart, a vanished printer's absence and the queue ahead.
 constexpr auto REPLY_WAIT = 30s;
+// A reload of the same entries in another order, this often.
+constexpr auto RELOAD_EVERY = 3s;
 // Anything that should be ready by then (a simulator, 60 workers) is hung.
 constexpr auto GIVE_UP = 60s;
 // Key range of the soak's request queues (the benchmark uses 0x5E...).
@@ -76,6 +80,7 @@ struct printer_kind {
     std::vector<std::string> sim_args;
     int code;                // result code of every request
     int alt_code = -1;       // also acceptable (the request the printer vanished in)
+    bool may_refuse = false; // 1008 acceptable: sent while the printer was away
 };
 
 // The mix, printer i being kind i % size. All printers echo the command,
@@ -86,7 +91,7 @@ const std::vector<printer_kind>& kinds() {
         {"noise", {"--noise"}, 0},
         {"one-bad-bcc", {"--bad-bcc", "1"}, 0},
         {"slow", {"--delay", "300"}, 0},
-        {"vanishing", {"--vanish-every", "20", "--vanish-for", "1000"}, 0, DRALIX_NOT_DELIVERED},
+        {"vanishing", {"--vanish-every", "20", "--vanish-for", "1000"}, 0, DRALIX_NOT_DELIVERED, true},
         {"naks-only", {"--ack-byte", "15"}, DRALIX_NOT_DELIVERED},
         {"bad-bcc", {"--bad-bcc", "3"}, DRALIX_NO_REPLY},
         {"half-frames", {"--half-frame"}, DRALIX_NO_REPLY},
@@ -290,6 +295,7 @@ struct tally {
     unsigned long replies = 0;
     unsigned long matched = 0;
     unsigned long strays = 0;  // replies beyond one per request
+    unsigned long refused = 0; // answered 1008: never reached the printer
     // Failure codes on the request's own record, to be excused by a kill
     // of the printer's worker (its stale answer still on the line).
     std::vector<lost_note> failed;
@@ -327,6 +333,9 @@ void run_client(const options& o, int request_queue, int printer, unsigned who, 
             ++t.replies;
             if (matches(request, *reply, kind.code) || (kind.alt_code >= 0 && matches(request, *reply, kind.alt_code))) {
                 ++t.matched;
+            } else if (kind.may_refuse && matches(request, *reply, DRALIX_PORT_FAILED)) {
+                ++t.matched;
+                ++t.refused;
             } else if (reply->result_code >= DRALIX_NO_REPLY && reply->result_code <= DRALIX_BAD_STATUS &&
                        matches(request, *reply, reply->result_code)) {
                 t.failed.push_back({printer, sent, steady::now()});
@@ -358,7 +367,7 @@ int run(const options& o) {
     std::vector<std::unique_ptr<child_process>> sims;
     std::vector<int> keys;
     std::vector<std::string> devices;
-    std::string conf;
+    std::vector<std::string> conf_lines;
     const int key_base = KEY_BASE | ((getpid() & 0xFFFF) << 8);
     for (int i = 0; i < o.printers; ++i) {
         const fs::path link = dir / ("p" + std::to_string(i));
@@ -371,9 +380,16 @@ int run(const options& o) {
         sim.limit = GIVE_UP;
         sims.push_back(test_support::start_printer_sim(args, sim));
         keys.push_back(key_base | i);
-        conf += "imp" + std::to_string(i) + " " + std::to_string(keys.back()) + " " + link.string() + " DLX 9600\n";
+        conf_lines.push_back("imp" + std::to_string(i) + " " + std::to_string(keys.back()) + " " + link.string() +
+                             " DLX 9600\n");
     }
-    std::ofstream(dir / "arq_conf.dat") << conf;
+    const auto write_conf = [&] {
+        std::string conf;
+        for (const std::string& line : conf_lines) conf += line;
+        std::ofstream(dir / "arq_conf.tmp") << conf;
+        fs::rename(dir / "arq_conf.tmp", dir / "arq_conf.dat");
+    };
+    write_conf();
 
     struct queue_cleanup {
         const std::vector<int>& keys;
@@ -441,6 +457,8 @@ int run(const options& o) {
     const auto end = steady::now() + std::chrono::seconds(o.seconds);
     auto next_kill = steady::now() + std::chrono::milliseconds(o.kill_every_ms);
     auto next_report = steady::now() + 10s;
+    auto next_reload = steady::now() + RELOAD_EVERY;
+    int reloads = 0;
     while (steady::now() < end && !interrupted) {
         std::this_thread::sleep_for(100ms);
         zombies_seen = std::max(zombies_seen, measure(supervisor).zombies);
@@ -456,6 +474,13 @@ int run(const options& o) {
                         sent, replies, kills.size());
             std::fflush(stdout);
             next_report += 10s;
+        }
+        if (steady::now() >= next_reload) {
+            next_reload += RELOAD_EVERY;
+            std::rotate(conf_lines.begin(), conf_lines.begin() + 1, conf_lines.end());
+            write_conf();
+            kill(supervisor, SIGHUP);
+            ++reloads;
         }
         if (o.kill_every_ms == 0 || steady::now() < next_kill) continue;
         next_kill += std::chrono::milliseconds(o.kill_every_ms);
@@ -478,7 +503,22 @@ int run(const options& o) {
     const long zombies_left = lasting_zombies(supervisor);
     const bool daemon_alive = daemon->alive();
 
-    unsigned long sent = 0, replies = 0, matched = 0, strays = 0, lost = 0, unexplained = 0;
+    // A clean stop: the supervisor ends with status 0 after every worker.
+    bool stopped_cleanly = false;
+    bool processes_left = false;
+    if (daemon_alive) {
+        kill(supervisor, SIGTERM);
+        int status = 0;
+        const auto stop_by = steady::now() + GIVE_UP;
+        pid_t r = 0;
+        while ((r = waitpid(supervisor, &status, WNOHANG)) == 0 && steady::now() < stop_by) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stopped_cleanly = r == supervisor && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        processes_left = !(kill(-supervisor, 0) == -1 && errno == ESRCH);
+    }
+
+    unsigned long sent = 0, replies = 0, matched = 0, strays = 0, lost = 0, unexplained = 0, refused = 0;
     unsigned long failed = 0, failed_unexplained = 0;
     // A kill in the middle of an exchange leaves the printer's answer to the
     // killed request on the line; it may upset the next exchanges of that
@@ -497,6 +537,7 @@ int run(const options& o) {
         replies += t.replies;
         matched += t.matched;
         strays += t.strays;
+        refused += t.refused;
         if (mismatch.empty()) mismatch = t.first_mismatch;
         for (const lost_note& l : t.lost) {
             ++lost;
@@ -527,7 +568,10 @@ int run(const options& o) {
                 failed_unexplained);
     std::printf("replies lost       %lu (to %zu kills; %lu without a kill of their worker)\n", lost, kills.size(),
                 unexplained);
+    std::printf("refused (1008)     %lu (sent while a printer was away; never reached it)\n", refused);
     std::printf("stray replies      %lu\n", strays);
+    std::printf("reloads            %d\n", reloads);
+    std::printf("stop               %s\n", stopped_cleanly ? "status 0, no process left" : "NOT CLEAN");
     std::printf("zombies            %ld at most in a sample, %ld lasting at the end\n", zombies_seen, zombies_left);
     print_footprint("start", start);
     print_footprint("end", finish);
@@ -542,6 +586,8 @@ int run(const options& o) {
     if (unexplained != 0) failures.push_back("requests lost without a kill of their worker");
     if (lost > kills.size()) failures.push_back("more requests lost than workers killed");
     if (strays != 0) failures.push_back("replies beyond one per request");
+    if (daemon_alive && !stopped_cleanly) failures.push_back("SIGTERM did not end the daemon with status 0");
+    if (processes_left) failures.push_back("processes left after the stop");
     if (zombies_left != 0) failures.push_back("zombies not reaped");
     if (finish.supervisor_fds > start.supervisor_fds + SUPERVISOR_FD_SLACK) failures.push_back("supervisor descriptors grew");
     if (finish.worker_fds > start.worker_fds + o.printers) failures.push_back("worker descriptors grew");

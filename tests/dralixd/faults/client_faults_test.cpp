@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <sys/msg.h>
@@ -111,9 +112,19 @@ TEST_P(DyingClient, OtherClientsAreStillServed) {
     for (unsigned who = 0; who < LIVE_CLIENTS; ++who) EXPECT_EQ(problems[who], "") << "client " << who;
     EXPECT_EQ(served.load(), LIVE_CLIENTS * LIVE_REQUESTS);
     EXPECT_EQ(r.daemon->workers(), workers);
-    // The dead clients' requests reached the printer too.
-    EXPECT_EQ(r.sim->commands().size(), LIVE_CLIENTS * LIVE_REQUESTS + DEAD_CLIENTS);
-    EXPECT_EQ(r.daemon->err_text(), "");
+    // A dead client's request reaches the printer while its reply queue is
+    // there; once the queue is gone nobody could learn the outcome, so the
+    // request is not carried out, and said so once (at most once a minute).
+    // A reply dropped on a full queue is said once too.
+    const std::string err = r.daemon->err_text();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (c.queue_left_full) {
+        EXPECT_EQ(r.sim->commands().size(), LIVE_CLIENTS * LIVE_REQUESTS + DEAD_CLIENTS);
+        EXPECT_EQ(err.rfind("ERRO: Resposta descartada, fila de resposta cheia [caixa1: ", 0), 0u) << err;
+    } else {
+        EXPECT_EQ(r.sim->commands().size(), LIVE_CLIENTS * LIVE_REQUESTS);
+        EXPECT_EQ(err.rfind("ERRO: Fila de resposta inexistente, pedido nao executado [caixa1: ", 0), 0u) << err;
+    }
     for (int q : dead_queues) {
         if (q < 0) continue;
         msqid_ds ds{};

@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <sys/msg.h>
+#include <thread>
 
 namespace dtest {
 namespace {
@@ -38,7 +39,9 @@ class VanishingPrinter : public ::testing::TestWithParam<vanish_case> {};
 // The printer leaves in the middle of the second command and is back 1.5 s
 // later on a new pty behind the same link: that request is answered with
 // the failure, its worker ends, a new one (restarted while the link is
-// missing, then once it is back) serves the next request.
+// missing, then once it is back) serves the next request. While the
+// printer is away, a request is answered 1008 (it never reached the
+// printer) and the client sends it again: each reaches the printer once.
 TEST_P(VanishingPrinter, WorkerEndsAndItsReplacementServesAgain) {
     const vanish_case& c = GetParam();
     printer_rig r({"--echo", "--vanish-every", "2", "--vanish-for", "1500", "--vanish-in", c.where});
@@ -54,8 +57,14 @@ TEST_P(VanishingPrinter, WorkerEndsAndItsReplacementServesAgain) {
         printer_msg request = requests[i];
         request.reply_queue = replies.id();
         ASSERT_EQ(msgsnd(msgget(r.key, 0), &request, PRINTER_MSG_TEXT_SIZE, 0), 0);
-        const auto reply = replies.wait(SOON);
+        auto reply = replies.wait(SOON);
         ASSERT_TRUE(reply.has_value()) << r.daemon->err_text();
+        for (int retry = 0; i == 2 && reply && reply->result_code == DRALIX_PORT_FAILED && retry < 60; ++retry) {
+            std::this_thread::sleep_for(200ms);
+            ASSERT_EQ(msgsnd(msgget(r.key, 0), &request, PRINTER_MSG_TEXT_SIZE, 0), 0);
+            reply = replies.wait(SOON);
+            ASSERT_TRUE(reply.has_value()) << r.daemon->err_text();
+        }
         EXPECT_EQ(mismatch(request, *reply, codes[i]), "");
         if (i == 1) {
             EXPECT_TRUE(eventually([&] { return r.daemon->workers() != first; })) << "the worker kept the dead line";

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -89,10 +90,17 @@ TEST(Worker, PortThatCannotBeReopenedAnswers1008) {
         return now.size() == 1 && now[0] != workers[0];
     }));
 
+    // Back: a worker that started while it was missing may still answer
+    // 1008 (never sent); the client sends again and is served once.
     fs::create_symlink(fs::read_symlink(sim.link()), device);
     reply = exchange(key, patterned('!'));
+    for (int retry = 0; retry < 60 && reply && reply->result_code == 1008; ++retry) {
+        std::this_thread::sleep_for(200ms);
+        reply = exchange(key, patterned('!'));
+    }
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->result_code, 0);
+    EXPECT_EQ(sim.commands().size(), 1u);
 }
 
 // A device that disappears during a request (an unplugged USB adapter):
@@ -131,8 +139,14 @@ TEST(Worker, LostPortEndsTheWorkerAndTheReplacementReopensIt) {
         return now.empty() || now[0] != workers[0];
     }));
 
+    // Replugged: a worker that started while it was away may still answer
+    // 1008 (never sent); the client sends again and is served once.
     sim_printer replugged(device, {});
     reply = exchange(key, patterned('!'));
+    for (int retry = 0; retry < 60 && reply && reply->result_code == 1008; ++retry) {
+        std::this_thread::sleep_for(200ms);
+        reply = exchange(key, patterned('!'));
+    }
     ASSERT_TRUE(reply.has_value()) << d.err_text();
     EXPECT_EQ(reply->result_code, 0);
     EXPECT_EQ(replugged.commands().size(), 1u);
@@ -150,6 +164,13 @@ TEST(Worker, KeyZeroIsReportedOnceWithoutSpinning) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count_of(d.err_text(), "ERRO: "), 1u) << d.err_text();
     EXPECT_EQ(d.workers(), workers);
+
+    // A stop ends the idle worker without a second report.
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    const auto status = d.process().wait_exit(SOON);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(count_of(d.err_text(), "ERRO: "), 1u) << d.err_text();
 }
 
 // A request queue removed under a waiting worker: it says so once, ends,

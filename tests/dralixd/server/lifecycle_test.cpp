@@ -1,0 +1,338 @@
+// The daemon's life around its requests, on the installed daemon with real
+// queues and simulated printers: a clean stop, a supervisor that dies, a
+// port that is down, a client that left, a reply queue that stays full,
+// a second daemon on the same configuration and a reload of arq_conf.dat.
+// In every case a request that never reached the printer is answered 1008.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace dtest {
+namespace {
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool holds(pid_t pid, const std::string& device) {
+    const auto files = open_files(pid);
+    return std::find(files.begin(), files.end(), device) != files.end();
+}
+
+bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+// Puts `request` on the key's queue, naming `replies` for the answer.
+void put(int key, printer_msg request, const reply_queue& replies) {
+    int id = -1;
+    ASSERT_TRUE(eventually([&] { return (id = msgget(key, 0)) != -1; }));
+    request.reply_queue = replies.id();
+    ASSERT_EQ(msgsnd(id, &request, PRINTER_MSG_TEXT_SIZE, 0), 0);
+}
+
+// Messages waiting in the key's queue.
+long waiting(int key) {
+    msqid_ds info{};
+    const int id = msgget(key, 0);
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return -1;
+    return static_cast<long>(info.msg_qnum);
+}
+
+// A printer that answers after a pause, so that an exchange is in progress
+// while the test acts. Requests sent to it use letters with a 90 s reply
+// time-out ('$', 'Y'), so that the pause never fails them.
+constexpr const char* SLOW_MS = "1500";
+
+struct stop_case {
+    const char* name;
+    int sig;
+    bool kill_supervisor;  // the supervisor is killed outright, not asked
+};
+
+// One request in the exchange, two waiting: the first is answered by the
+// printer, the others with 1008 without reaching it; no process is left
+// and the queue stays.
+TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
+    const stop_case cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"supervisor killed", SIGKILL, true},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer_rig r({"--delay", SLOW_MS});
+        const auto workers = r.daemon->wait_workers(1);
+        ASSERT_EQ(workers.size(), 1u);
+
+        reply_queue first, second, third;
+        put(r.key, patterned('$'), first);
+        ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));
+        put(r.key, patterned('!'), second);
+        put(r.key, patterned('#'), third);
+        ASSERT_EQ(waiting(r.key), 2);
+
+        ASSERT_EQ(kill(r.daemon->pid(), c.sig), 0);
+        const auto a = first.wait(SOON);
+        const auto b = second.wait(SOON);
+        const auto d = third.wait(SOON);
+        ASSERT_TRUE(a && b && d) << r.daemon->err_text();
+        EXPECT_EQ(a->result_code, 0);
+        EXPECT_EQ(b->result_code, DRALIX_PORT_FAILED);
+        EXPECT_EQ(d->result_code, DRALIX_PORT_FAILED);
+        EXPECT_EQ(d->payload[0], '#');
+
+        const auto status = r.daemon->process().wait_exit(SOON);
+        ASSERT_TRUE(status.has_value());
+        if (c.kill_supervisor) {
+            EXPECT_TRUE(WIFSIGNALED(*status));
+        } else {
+            EXPECT_TRUE(WIFEXITED(*status));
+            EXPECT_EQ(WEXITSTATUS(*status), 0);
+        }
+        EXPECT_TRUE(eventually([&] { return gone(workers[0]); }));
+        EXPECT_EQ(r.sim->commands().size(), 1u);
+        EXPECT_NE(msgget(r.key, 0), -1);
+        EXPECT_EQ(waiting(r.key), 0);
+        EXPECT_EQ(r.daemon->err_text(), "");
+    }
+}
+
+// A stop with several idle printers ends every worker and then the
+// supervisor, with status 0.
+TEST(Lifecycle, StopWithIdlePrintersEndsEveryProcess) {
+    temp_dir links;
+    queue_keys keys;
+    std::vector<std::unique_ptr<sim_printer>> sims;
+    std::vector<conf_line> lines;
+    for (int i = 0; i < 4; ++i) {
+        sims.push_back(std::make_unique<sim_printer>(links.path() / ("p" + std::to_string(i)), std::vector<std::string>{}));
+        lines.push_back({"imp" + std::to_string(i), keys.add(), sims.back()->link().string()});
+    }
+    daemon_run d(lines);
+    const auto workers = d.wait_workers(4);
+    ASSERT_EQ(workers.size(), 4u);
+    for (const conf_line& l : lines) ASSERT_TRUE(eventually([&] { return msgget(l.key, 0) != -1; }));
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    const auto status = d.process().wait_exit(SOON);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    for (pid_t w : workers) EXPECT_TRUE(gone(w));
+}
+
+struct port_down_case {
+    const char* name;
+    std::string option;
+    bool sim_ends_mid_exchange;  // else the device is missing
+};
+
+// A worker whose port is down answers what waits in its queue with 1008
+// instead of leaving it for a later worker to carry out.
+TEST(Lifecycle, PortThatIsDownAnswersWaitingRequestsWith1008) {
+    const port_down_case cases[] = {
+        {"missing at start", "", false},
+        {"missing for a #dtroff request", "#dtroff", false},
+        {"lost during an exchange", "", true},
+    };
+    for (const port_down_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        queue_keys keys;
+        const int key = keys.add();
+        auto sim = std::make_unique<sim_printer>(dir.path() / "p0", std::vector<std::string>{"--delay", SLOW_MS});
+        const fs::path device = dir.path() / "dev0";
+        fs::create_symlink(fs::read_symlink(sim->link()), device);
+        std::vector<std::string> env;
+        if (!c.option.empty()) env = modemshim_env(dir.path() / "lines.log");
+        daemon_run d({{"caixa3", key, device.string(), "9600", c.option}}, env);
+        ASSERT_TRUE(eventually([&] { return msgget(key, 0) != -1; })) << d.err_text();
+        ASSERT_EQ(d.wait_workers(1).size(), 1u);
+
+        reply_queue in_exchange, second, third;
+        if (c.sim_ends_mid_exchange) {
+            put(key, patterned('$'), in_exchange);
+            ASSERT_TRUE(eventually([&] { return sim->commands().size() == 1; }));
+            put(key, patterned('!'), second);
+            put(key, patterned('!'), third);
+            sim.reset();  // the device hangs up under the exchange
+            const auto a = in_exchange.wait(SOON);
+            ASSERT_TRUE(a.has_value()) << d.err_text();
+            EXPECT_EQ(a->result_code, DRALIX_NO_REPLY);
+        } else {
+            fs::remove(device);
+            if (c.option.empty()) {
+                // Let the running worker go; its successors find no device.
+                ASSERT_TRUE(eventually([&] { return d.workers().size() == 1; }));
+                kill(d.workers()[0], SIGKILL);
+                ASSERT_TRUE(eventually([&] { return count_of(d.err_text(), "ERRO: comunicacoes [1:caixa3]") >= 1; }));
+            }
+            put(key, patterned('!'), second);
+            put(key, patterned('!'), third);
+        }
+        const auto b = second.wait(SOON);
+        const auto e = third.wait(SOON);
+        ASSERT_TRUE(b && e) << d.err_text();
+        EXPECT_EQ(b->result_code, DRALIX_PORT_FAILED);
+        EXPECT_EQ(e->result_code, DRALIX_PORT_FAILED);
+        EXPECT_EQ(waiting(key), 0);
+        if (sim) {
+            EXPECT_EQ(sim->commands().size(), 0u);
+        }
+    }
+}
+
+// A request whose client removed its reply queue is not carried out; the
+// line about it comes at most once a minute, also across worker restarts.
+TEST(Lifecycle, DepartedClientIsNotServed) {
+    printer_rig r({"--delay", SLOW_MS});
+    constexpr std::string_view line = "ERRO: Fila de resposta inexistente, pedido nao executado [caixa1: ";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 2) {
+            // A new worker keeps to the same once-a-minute limit.
+            const auto before = r.daemon->wait_workers(1);
+            ASSERT_EQ(before.size(), 1u);
+            kill(before[0], SIGKILL);
+            ASSERT_TRUE(eventually([&] {
+                const auto now = r.daemon->workers();
+                return now.size() == 1 && now[0] != before[0];
+            }));
+        }
+        const std::size_t served = r.sim->commands().size();
+        reply_queue busy, later;
+        put(r.key, patterned('$'), busy);
+        ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == served + 1; }));
+        {
+            reply_queue leaving;
+            put(r.key, patterned('#'), leaving);
+        }  // the client is gone before the worker reaches its request
+        put(r.key, patterned('Y'), later);
+        ASSERT_TRUE(busy.wait(SOON).has_value());
+        const auto l = later.wait(SOON);
+        ASSERT_TRUE(l.has_value());
+        EXPECT_EQ(l->result_code, 0);
+        const auto commands = r.sim->commands();
+        ASSERT_EQ(commands.size(), served + 2);
+        EXPECT_EQ(commands.back().substr(0, 2), "59");  // 'Y', never '#'
+        EXPECT_EQ(count_of(r.daemon->err_text(), line), 1u) << r.daemon->err_text();
+    }
+}
+
+// A reply dropped after 10 s on a full reply queue says so, naming the
+// printer and the queue, at most once a minute.
+TEST(Lifecycle, DroppedReplyPrintsOneLine) {
+    printer_rig r({});
+    reply_queue full;
+    msqid_ds info{};
+    ASSERT_EQ(msgctl(full.id(), IPC_STAT, &info), 0);
+    info.msg_qbytes = PRINTER_MSG_TEXT_SIZE;  // room for one record
+    ASSERT_EQ(msgctl(full.id(), IPC_SET, &info), 0);
+    printer_msg filler = patterned('A');
+    ASSERT_EQ(msgsnd(full.id(), &filler, PRINTER_MSG_TEXT_SIZE, 0), 0);
+
+    const std::string line =
+        "ERRO: Resposta descartada, fila de resposta cheia [caixa1: " + std::to_string(full.id()) + "]\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        put(r.key, patterned('!'), full);
+        // The worker is free again once the reply is dropped.
+        const auto next = exchange(r.key, patterned('!'), 60s);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(count_of(r.daemon->err_text(), line), 1u) << r.daemon->err_text();
+    }
+}
+
+// A second daemon on the same configuration ends at once with one line;
+// the first one goes on serving.
+TEST(Lifecycle, SecondDaemonOnTheSameConfigurationEnds) {
+    printer_rig r({});
+    ASSERT_EQ(r.daemon->wait_workers(1).size(), 1u);
+    spawn_options o;
+    o.argv = {DRALIXD_BIN};
+    o.cwd = r.daemon->dir();
+    o.stderr_file = r.daemon->dir() / "second.txt";
+    child_process second(o);
+    const auto status = second.wait_exit(SOON);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    const std::string err = read_file(o.stderr_file);
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(err.rfind("ERRO: dralixd ja em execucao com esta configuracao [", 0), 0u) << err;
+    EXPECT_EQ(r.ask(patterned('!')).result_code, 0);
+    EXPECT_EQ(r.daemon->workers().size(), 1u);
+}
+
+void write_conf(const fs::path& dir, const std::vector<conf_line>& lines) {
+    std::ofstream(dir / "arq_conf.tmp", std::ios::binary) << conf_text_of(lines);
+    fs::rename(dir / "arq_conf.tmp", dir / "arq_conf.dat");
+}
+
+pid_t worker_holding(const daemon_run& d, const std::string& device) {
+    for (pid_t w : d.workers()) {
+        if (holds(w, device)) return w;
+    }
+    return -1;
+}
+
+// SIGHUP: an entry whose line moved keeps its worker, a removed entry's
+// worker ends, a changed entry gets a new worker, a new entry one of its
+// own; a rejected file changes nothing.
+TEST(Lifecycle, ReloadTouchesOnlyWhatChanged) {
+    temp_dir links;
+    queue_keys keys;
+    std::vector<std::unique_ptr<sim_printer>> sims;
+    std::vector<std::string> dev;
+    for (int i = 0; i < 4; ++i) {
+        sims.push_back(std::make_unique<sim_printer>(links.path() / ("p" + std::to_string(i)), std::vector<std::string>{}));
+        dev.push_back(fs::read_symlink(sims.back()->link()).string());
+    }
+    const int k0 = keys.add(), k1 = keys.add(), k2 = keys.add(), k3 = keys.add();
+    daemon_run d(std::vector<conf_line>{{"removed", k0, dev[0]}, {"kept", k1, dev[1]}, {"changed", k2, dev[2]}});
+    ASSERT_EQ(d.wait_workers(3).size(), 3u);
+    pid_t before[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return (before[i] = worker_holding(d, dev[static_cast<std::size_t>(i)])) > 0; }));
+    }
+
+    write_conf(d.dir(), {{"added", k3, dev[3]}, {"changed", k2, dev[2], "4800"}, {"kept", k1, dev[1]}});
+    ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return gone(before[0]) && gone(before[2]); }));
+    pid_t changed = -1, added = -1;
+    ASSERT_TRUE(eventually([&] {
+        changed = worker_holding(d, dev[2]);
+        added = worker_holding(d, dev[3]);
+        return changed > 0 && added > 0;
+    }));
+    EXPECT_EQ(worker_holding(d, dev[1]), before[1]);
+    EXPECT_NE(changed, before[2]);
+    EXPECT_EQ(worker_holding(d, dev[0]), -1);
+    EXPECT_EQ(d.wait_workers(3).size(), 3u);
+    EXPECT_TRUE(exchange(k3, patterned('!')).has_value());
+    EXPECT_TRUE(exchange(k1, patterned('!')).has_value());
+
+    // A rejected file: the usual lines, then one saying nothing changed.
+    const auto running = d.workers();
+    write_conf(d.dir(), {{"kept", k1, dev[1], "300"}});
+    ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(d.err_text(), "mantidas") == 1; }));
+    EXPECT_EQ(d.err_text(),
+              "ERRO: Configuracao velocidade incorreta [300]\n"
+              "ERRO: arquivo de configuracao.\n"
+              "ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(d.workers(), running);
+    EXPECT_TRUE(exchange(k2, patterned('!')).has_value());
+}
+
+}  // namespace
+}  // namespace dtest
