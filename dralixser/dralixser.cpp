@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "port_setup.h"
-#include "stxetx.h"
+#include "exchange.h"
 
 namespace {
 

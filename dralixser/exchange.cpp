@@ -1,5 +1,5 @@
 // The check printer's STX/ETX exchanges.
-#include "stxetx.h"
+#include "exchange.h"
 
 #include <array>
 #include <cstring>
