@@ -283,6 +283,152 @@ TEST_F(SerialRoute, RunEndsAfterTheReplyWhenASettingFailedAtOpen)
     }
 }
 
+// Quorbit for Linux and Quorbit.exe under Wine, with the same configuration
+// against the same simulated printer: the same log lines (time stamps
+// aside), reply file and exit code for each port-setting line.
+class SameAsLinux : public WineRun {
+protected:
+    struct Outcome {
+        int exitCode = -1;
+        std::string reply;
+        std::vector<std::string> log;  // prefix and message of each line
+    };
+
+    // One run of each program, in the same folder with the same files.
+    Outcome Once(bool onLinux, const std::string& port)
+    {
+        std::error_code ignored;
+        for (const char* name : {"Quorbit.Log", "reply.txt"})
+            fs::remove(dir_ / name, ignored);
+        StartSim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "200"});
+        WriteConfig(port, 0, 0);
+        WriteFile(dir_ / "cmd.txt", "X\r\n");
+        Outcome o;
+        if (onLinux) {
+            fs::create_directories(dir_ / "bin");
+            if (!fs::exists(dir_ / "bin" / "quorbit")) {
+                // A copy, not a link: the program finds its configuration
+                // beside its own resolved path.
+                fs::copy_file(fs::path(QRB_INSTALL_PREFIX) / "bin" / "quorbit", dir_ / "bin" / "quorbit");
+                fs::create_directory_symlink(fs::path(QRB_INSTALL_PREFIX) / "lib", dir_ / "lib");
+            }
+            fs::copy_file(config(), dir_ / "bin" / "quorbit.QRB", fs::copy_options::overwrite_existing);
+            std::map<std::string, std::string> env;
+            test_support::modem_lines lines;
+            lines.cts = test_support::modem_lines::cts_line::on;
+            for (const std::string& entry : test_support::modemshim_env(lines)) {
+                const std::size_t eq = entry.find('=');
+                env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            }
+            for (const auto& [k, v] : extraEnv_)
+                env[k] = v;
+            Process p({(dir_ / "bin" / "quorbit").string(), "3"}, dir_, env, dir_ / "stdout.bin", dir_ / "linux.err");
+            o.exitCode = p.Wait(RunWaitMs);
+        } else {
+            o.exitCode = Run({"3"}).exitCode;
+        }
+        sim_.reset();
+        if (Exists("reply.txt"))
+            o.reply = File("reply.txt");
+        for (const auto& line : Log())
+            o.log.push_back(line.prefix + line.message);
+        return o;
+    }
+};
+
+TEST_F(SameAsLinux, PortSettingLinesGiveTheSameRun)
+{
+    // Ptys take no parity under Wine (see Port above): the lines ask for none.
+    const char* const lines[] = {
+        "COM1:9600,n,8,1",
+        "COM1:19200,n,7,2",
+        "COM1:96,n,8,1,x",
+        "COM1:12 , n , 8 , 1 , p",
+        "COM1: baud=9600 data=8",
+        "COM1:baud=38400 parity=n data=8 stop=2 xon=off",
+        "COM1:",
+        // BuildCommDCB refuses them (-3); the run goes on on the port as it is.
+        "COM1:9600",
+        "COM1:9600,n,8",
+        "COM1:11,n,8",
+        "COM1: baud=9600 ",
+        "COM1:9600\t,n,8,1",
+        // Other cases than the link's.
+        "com1:9600,n,8,1",
+        "Com1:9600,n,8,1",
+        // A name that names no port cannot be opened (-1).
+        "XYZ9:9600,n,8,1",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        const Outcome windows = Once(false, line);
+        const Outcome ours = Once(true, line);
+        EXPECT_EQ(ours.exitCode, windows.exitCode);
+        EXPECT_EQ(ours.reply, windows.reply);
+        EXPECT_EQ(ours.log, windows.log);
+    }
+}
+
+// A port whose line refuses a request at a step of the opening (the
+// modem-line shim): the same run on both, except where Wine ignores the
+// failure and ours reports it as a Windows serial driver does.
+TEST_F(SameAsLinux, OpenStepsFailTheSameWay)
+{
+    struct Case {
+        const char* fail;
+        const char* oursOnly;  // the line only ours logs, or null
+    };
+    const Case cases[] = {
+        {"TCGETS", nullptr},                  // GetCommState (-2)
+        {"TCSETS,TCSETSW,TCSETSF", nullptr},  // SetCommState (-4)
+        {"TIOCEXCL", nullptr},                // the exclusive hold: goes on
+        // Wine goes on when the flush fails.
+        {"TCFLSH", "COM1 - ERRO - Tentando mudar configuracoes, PurgeComm."},  // PurgeComm (-7)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        extraEnv_["MODEMSHIM_FAIL"] = c.fail;
+        const Outcome windows = Once(false, Port);
+        Outcome ours = Once(true, Port);
+        EXPECT_EQ(ours.exitCode, windows.exitCode);
+        EXPECT_EQ(ours.reply, windows.reply);
+        if (c.oursOnly != nullptr) {
+            const auto at = std::find(ours.log.begin(), ours.log.end(), c.oursOnly);
+            ASSERT_NE(at, ours.log.end());
+            ours.log.erase(at);
+        }
+        EXPECT_EQ(ours.log, windows.log);
+    }
+}
+
+// Where Linux refuses at SetCommState (-4) and Wine over a pty goes on: the
+// run is the same but for that log line.
+TEST_F(SameAsLinux, SettingsTheLineCannotTakeFailAtSetCommState)
+{
+    const char* const lines[] = {
+        // Speed 0 would hang the line up; a Windows serial driver refuses it.
+        "COM1:0,n,8,1",
+        // 1.5 stop bits only with 5 data bits, as a Windows serial driver.
+        "COM1:9600,n,8,1.5",
+        // termios has no 14400 baud (Windows has it): a rate between the
+        // standard speeds cannot be set on Linux.
+        "COM1:14400,n,8,1",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        const Outcome windows = Once(false, line);
+        Outcome ours = Once(true, line);
+        EXPECT_EQ(ours.exitCode, windows.exitCode);
+        EXPECT_EQ(ours.reply, windows.reply);
+        ASSERT_EQ(ours.log.size(), 7u);
+        EXPECT_EQ(ours.log[3], "COM1 - ERRO - Tentando mudar configuracoes, SetCommState.");
+        ASSERT_EQ(windows.log.size(), 7u);
+        EXPECT_TRUE(windows.log[3].starts_with("COM1 - Configuracoes: [")) << windows.log[3];
+        ours.log[3] = windows.log[3];
+        EXPECT_EQ(ours.log, windows.log);
+    }
+}
+
 class DriverRoute : public WineRun {};
 
 TEST_F(DriverRoute, RealLibraryCarriesTheCommandToTheCheckPrinter)

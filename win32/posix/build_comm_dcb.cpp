@@ -1,273 +1,264 @@
 // BuildCommDCBA of the POSIX layer: a DCB from a text in the syntax of the
-// mode command, old form "COM1:9600,e,8,1[,x|p]" or new form
-// "COM1: baud=9600 parity=e data=8 stop=1 ...". Only the members the text
-// names change, except as Windows does: 110 baud without a stop field means
-// two stop bits, the new form without "stop=" means one, and the old form
-// always sets the flow-control members (none, "x" for XON/XOFF, "p" for
-// hardware handshake). A text that does not parse leaves the DCB untouched.
+// mode command, old form "COM1:9600,e,8,1[,x|p]" or keyword form
+// "COM1: baud=9600 parity=e data=8 stop=1 ...", read as Windows reads it:
+// a text with a comma after the device is the old form, which needs rate,
+// parity, data and stop bits and always sets the flow-control members (none,
+// "x" for XON/XOFF, "p" for hardware handshake); the keyword form changes
+// only the members it names, except that without "stop=" it sets one stop
+// bit (two at 110 baud). Only the space separates. A text that does not
+// parse leaves the DCB untouched.
 #include "posix/last_error.h"
 #include "posix/winapi.h"
 
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 namespace {
 
-constexpr std::string_view BLANKS = " \t";
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_no_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-std::string_view trim(std::string_view text)
-{
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(BLANKS);
-    return text.substr(first, last - first + 1);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The mode command's two-digit abbreviations of the classic rates.
-constexpr std::array<std::pair<std::string_view, DWORD>, 9> BAUD_ABBREVIATIONS{{
-    {"11", 110},
-    {"15", 150},
-    {"30", 300},
-    {"60", 600},
-    {"12", 1200},
-    {"24", 2400},
-    {"48", 4800},
-    {"96", 9600},
-    {"19", 19200},
-}};
+// A cursor over the text; each read takes what it recognises or nothing.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
 
-
-std::optional<DWORD> parse_baud(std::string_view text)
-{
-    for (const auto& [abbreviation, rate] : BAUD_ABBREVIATIONS)
-        if (text == abbreviation)
-            return rate;
-    // Any 32-bit number, 0 too, as on Windows: SetCommState judges the rate.
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c))
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > MAXDWORD)
-            return std::nullopt;
+    bool at_end() const { return text_.empty(); }
+    bool contains(char c) const { return text_.find(c) != std::string_view::npos; }
+    void skip() { text_.remove_prefix(1); }
+    char peek() const { return text_.empty() ? '\0' : text_.front(); }
+    void skip_spaces()
+    {
+        while (peek() == ' ')
+            text_.remove_prefix(1);
     }
-    return static_cast<DWORD>(value);
-}
+    bool take(char c)
+    {
+        if (peek() != c)
+            return false;
+        text_.remove_prefix(1);
+        return true;
+    }
+    // A word in any case, such as "baud=".
+    bool take_word(std::string_view word)
+    {
+        if (text_.size() < word.size())
+            return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (lower(text_[i]) != word[i])
+                return false;
+        text_.remove_prefix(word.size());
+        return true;
+    }
+    // Digits as the C library reads them: a value past 32 bits is the largest.
+    std::optional<DWORD> number()
+    {
+        if (!is_digit(peek()))
+            return std::nullopt;
+        std::uint64_t value = 0;
+        while (is_digit(peek())) {
+            value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(text_.front() - '0'), MAXDWORD + 1ULL);
+            text_.remove_prefix(1);
+        }
+        return static_cast<DWORD>(std::min<std::uint64_t>(value, MAXDWORD));
+    }
+    // The separator of the old form, with spaces on either side.
+    bool comma()
+    {
+        skip_spaces();
+        if (!take(','))
+            return false;
+        skip_spaces();
+        return true;
+    }
 
-std::optional<BYTE> parse_parity(std::string_view text)
+private:
+    std::string_view text_;
+};
+
+std::optional<BYTE> parity(Reader& in)
 {
-    if (text.size() != 1)
-        return std::nullopt;
-    switch (lower(text[0])) {
+    std::optional<BYTE> value;
+    switch (lower(in.peek())) {
     case 'n':
-        return NOPARITY;
+        value = NOPARITY;
+        break;
     case 'o':
-        return ODDPARITY;
+        value = ODDPARITY;
+        break;
     case 'e':
-        return EVENPARITY;
+        value = EVENPARITY;
+        break;
     case 'm':
-        return MARKPARITY;
+        value = MARKPARITY;
+        break;
     case 's':
-        return SPACEPARITY;
+        value = SPACEPARITY;
+        break;
     default:
         return std::nullopt;
     }
+    in.skip();
+    return value;
 }
 
-std::optional<BYTE> parse_data_bits(std::string_view text)
+std::optional<BYTE> data_bits(Reader& in)
 {
-    if (text.size() != 1 || text[0] < '5' || text[0] > '8')
+    const auto bits = in.number();
+    if (!bits || *bits < 5 || *bits > 8)
         return std::nullopt;
-    return static_cast<BYTE>(text[0] - '0');
+    return static_cast<BYTE>(*bits);
 }
 
-std::optional<BYTE> parse_stop_bits(std::string_view text)
+std::optional<BYTE> stop_bits(Reader& in)
 {
-    if (text == "1")
-        return ONESTOPBIT;
-    if (text == "1.5")
+    if (in.take_word("1.5"))
         return ONE5STOPBITS;
-    if (text == "2")
+    const auto bits = in.number();
+    if (bits == 1u)
+        return ONESTOPBIT;
+    if (bits == 2u)
         return TWOSTOPBITS;
     return std::nullopt;
 }
 
-std::optional<bool> parse_on_off(std::string_view text)
+std::optional<bool> on_off(Reader& in)
 {
-    if (equals_no_case(text, "on"))
+    if (in.take_word("on"))
         return true;
-    if (equals_no_case(text, "off"))
+    if (in.take_word("off"))
         return false;
     return std::nullopt;
 }
 
-// Strips an optional leading "COMn" and colon. False when the text names a
-// device that is not a COM port.
-bool skip_device(std::string_view& text)
+// Skips an optional "COMn" with its colon and spaces. False when the text
+// starts with a space, or with "COM" and no port number followed by a colon
+// or a space.
+bool skip_device(Reader& in)
 {
-    text = trim(text);
-    if (text.size() >= 4 && equals_no_case(text.substr(0, 3), "com") && is_digit(text[3])) {
-        std::size_t end = 3;
-        while (end < text.size() && is_digit(text[end]))
-            ++end;
-        if (text.substr(3, end - 3).find_first_not_of('0') == std::string_view::npos)
-            return false;  // COM0 is no port
-        text = trim(text.substr(end));
-        if (!text.empty() && text[0] == ':')
-            text = trim(text.substr(1));
+    if (in.peek() == ' ')
+        return false;
+    if (!in.take_word("com"))
         return true;
-    }
-    // No device: the text starts with the rate (old form) or is all settings.
-    return text.empty() || is_digit(text[0]) || text.find('=') != std::string_view::npos;
-}
-
-// What the text gave, for the 110-baud rule.
-struct Fields {
-    bool baud_given = false;
-    bool stop_given = false;
-};
-
-bool parse_old_form(std::string_view text, DCB& dcb, Fields& fields)
-{
-    std::array<std::string_view, 5> parts{};
-    std::size_t count = 0;
-    for (;;) {
-        const auto comma = text.find(',');
-        if (count == parts.size())
-            return false;
-        parts[count++] = trim(text.substr(0, comma));
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
-    const auto baud = parse_baud(parts[0]);
-    if (!baud)
+    if (in.peek() < '1' || in.peek() > '9')
         return false;
-    dcb.BaudRate = *baud;
-    fields.baud_given = true;
-    if (count > 1) {
-        const auto parity = parse_parity(parts[1]);
-        if (!parity)
-            return false;
-        dcb.Parity = *parity;
-    }
-    if (count > 2) {
-        const auto bits = parse_data_bits(parts[2]);
-        if (!bits)
-            return false;
-        dcb.ByteSize = *bits;
-    }
-    if (count > 3) {
-        const auto stop = parse_stop_bits(parts[3]);
-        if (!stop)
-            return false;
-        dcb.StopBits = *stop;
-        fields.stop_given = true;
-    }
-    const std::string_view flow = count > 4 ? parts[4] : std::string_view{};
-    const bool xon_xoff = equals_no_case(flow, "x");
-    const bool hardware = equals_no_case(flow, "p");
-    if (count > 4 && !xon_xoff && !hardware)
+    while (is_digit(in.peek()))
+        in.skip();
+    if (in.peek() != ':' && in.peek() != ' ')
         return false;
-    dcb.fInX = dcb.fOutX = xon_xoff ? 1 : 0;
-    dcb.fOutxDsrFlow = dcb.fOutxCtsFlow = hardware ? 1 : 0;
-    dcb.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    in.skip_spaces();
+    if (in.take(':'))
+        in.skip_spaces();
     return true;
 }
 
-// Applies a parsed value; false when the value did not parse.
-template <class T, class Apply>
-bool take(std::optional<T> value, Apply apply)
+// The rate of the old form: the mode command's two-digit abbreviations.
+DWORD expand_baud(DWORD rate)
 {
-    if (!value)
+    switch (rate) {
+    case 11:
+    case 30:
+    case 60:
+        return rate * 10;
+    case 12:
+    case 24:
+    case 48:
+    case 96:
+        return rate * 100;
+    case 19:
+        return 19200;
+    default:
+        return rate;
+    }
+}
+
+bool parse_old_form(Reader& in, DCB& dcb)
+{
+    const auto baud = in.number();
+    if (!baud || !in.comma())
         return false;
-    apply(*value);
+    const auto par = parity(in);
+    if (!par || !in.comma())
+        return false;
+    const auto size = data_bits(in);
+    if (!size || !in.comma())
+        return false;
+    const auto stop = stop_bits(in);
+    if (!stop)
+        return false;
+    // An optional last field of one character: "x", "p" or nothing.
+    char flow = '\0';
+    if (in.comma() && !in.at_end()) {
+        flow = lower(in.peek());
+        in.skip();
+        in.skip_spaces();
+    }
+    if ((flow != '\0' && flow != 'x' && flow != 'p') || !in.at_end())
+        return false;
+    dcb.BaudRate = expand_baud(*baud);
+    dcb.Parity = *par;
+    dcb.ByteSize = *size;
+    dcb.StopBits = *stop;
+    dcb.fInX = dcb.fOutX = flow == 'x' ? 1 : 0;
+    dcb.fOutxDsrFlow = dcb.fOutxCtsFlow = flow == 'p' ? 1 : 0;
+    dcb.fDtrControl = flow == 'p' ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = flow == 'p' ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     return true;
 }
 
-std::optional<DWORD> parse_dtr(std::string_view text)
+// One "keyword=value" of the keyword form; false when it does not parse.
+bool parse_setting(Reader& in, DCB& dcb, bool& baud_given, bool& stop_given)
 {
-    if (equals_no_case(text, "hs"))
-        return DTR_CONTROL_HANDSHAKE;
-    const auto on = parse_on_off(text);
-    return on ? std::optional<DWORD>(*on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE) : std::nullopt;
-}
-
-std::optional<DWORD> parse_rts(std::string_view text)
-{
-    if (equals_no_case(text, "hs"))
-        return RTS_CONTROL_HANDSHAKE;
-    if (equals_no_case(text, "tg"))
-        return RTS_CONTROL_TOGGLE;
-    const auto on = parse_on_off(text);
-    return on ? std::optional<DWORD>(*on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE) : std::nullopt;
-}
-
-bool parse_setting(std::string_view key, std::string_view value, DCB& dcb, Fields& fields)
-{
-    if (equals_no_case(key, "baud"))
-        return take(parse_baud(value), [&](DWORD v) {
-            dcb.BaudRate = v;
-            fields.baud_given = true;
-        });
-    if (equals_no_case(key, "parity"))
-        return take(parse_parity(value), [&](BYTE v) { dcb.Parity = v; });
-    if (equals_no_case(key, "data"))
-        return take(parse_data_bits(value), [&](BYTE v) { dcb.ByteSize = v; });
-    if (equals_no_case(key, "stop"))
-        return take(parse_stop_bits(value), [&](BYTE v) {
-            dcb.StopBits = v;
-            fields.stop_given = true;
-        });
-    if (equals_no_case(key, "dtr"))
-        return take(parse_dtr(value), [&](DWORD v) { dcb.fDtrControl = v; });
-    if (equals_no_case(key, "rts"))
-        return take(parse_rts(value), [&](DWORD v) { dcb.fRtsControl = v; });
-    if (equals_no_case(key, "xon"))
-        return take(parse_on_off(value), [&](bool on) { dcb.fInX = dcb.fOutX = on ? 1 : 0; });
-    if (equals_no_case(key, "odsr"))
-        return take(parse_on_off(value), [&](bool on) { dcb.fOutxDsrFlow = on ? 1 : 0; });
-    if (equals_no_case(key, "octs"))
-        return take(parse_on_off(value), [&](bool on) { dcb.fOutxCtsFlow = on ? 1 : 0; });
-    if (equals_no_case(key, "idsr"))
-        return take(parse_on_off(value), [&](bool on) { dcb.fDsrSensitivity = on ? 1 : 0; });
-    if (equals_no_case(key, "to"))  // a time-out switch: nothing of the DCB
-        return parse_on_off(value).has_value();
+    auto set = [](auto value, auto apply) {
+        if (value)
+            apply(*value);
+        return value.has_value();
+    };
+    if (in.take_word("baud=")) {
+        baud_given = true;
+        return set(in.number(), [&](DWORD v) { dcb.BaudRate = v; });
+    }
+    if (in.take_word("parity="))
+        return set(parity(in), [&](BYTE v) { dcb.Parity = v; });
+    if (in.take_word("data="))
+        return set(data_bits(in), [&](BYTE v) { dcb.ByteSize = v; });
+    if (in.take_word("stop=")) {
+        stop_given = true;
+        return set(stop_bits(in), [&](BYTE v) { dcb.StopBits = v; });
+    }
+    if (in.take_word("to="))  // a time-out switch: nothing of the DCB
+        return on_off(in).has_value();
+    if (in.take_word("xon="))
+        return set(on_off(in), [&](bool on) { dcb.fInX = dcb.fOutX = on ? 1 : 0; });
+    if (in.take_word("odsr="))
+        return set(on_off(in), [&](bool on) { dcb.fOutxDsrFlow = on ? 1 : 0; });
+    if (in.take_word("octs="))
+        return set(on_off(in), [&](bool on) { dcb.fOutxCtsFlow = on ? 1 : 0; });
+    if (in.take_word("dtr="))
+        return set(on_off(in), [&](bool on) { dcb.fDtrControl = on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE; });
+    if (in.take_word("rts="))
+        return set(on_off(in), [&](bool on) { dcb.fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE; });
+    if (in.take_word("idsr="))
+        return set(on_off(in), [&](bool on) { dcb.fDsrSensitivity = on ? 1 : 0; });
     return false;
 }
 
-bool parse_new_form(std::string_view text, DCB& dcb, Fields& fields)
+bool parse_new_form(Reader& in, DCB& dcb)
 {
-    while (!(text = trim(text)).empty()) {
-        const auto end = std::min(text.find_first_of(BLANKS), text.size());
-        const std::string_view item = text.substr(0, end);
-        text.remove_prefix(end);
-        const auto equals = item.find('=');
-        if (equals == std::string_view::npos ||
-            !parse_setting(item.substr(0, equals), item.substr(equals + 1), dcb, fields))
+    bool baud_given = false;
+    bool stop_given = false;
+    while (!in.at_end()) {
+        in.skip_spaces();
+        // A setting ends at a space or at the end: trailing spaces leave an
+        // empty setting, which does not parse.
+        if (!parse_setting(in, dcb, baud_given, stop_given) || !(in.at_end() || in.peek() == ' '))
             return false;
     }
+    if (!stop_given)
+        dcb.StopBits = baud_given && dcb.BaudRate == 110 ? TWOSTOPBITS : ONESTOPBIT;
     return true;
 }
 
@@ -277,22 +268,12 @@ BOOL BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB)
 {
     if (lpDef == nullptr || lpDCB == nullptr)
         return fail_with(ERROR_INVALID_PARAMETER);
-    std::string_view text(lpDef);
-    // Windows refuses a text that starts with a blank.
-    if (!text.empty() && BLANKS.find(text.front()) != std::string_view::npos)
+    Reader in{std::string_view(lpDef)};
+    if (!skip_device(in))
         return fail_with(ERROR_INVALID_PARAMETER);
-    if (!skip_device(text) || text.empty())
-        return fail_with(ERROR_INVALID_PARAMETER);
-
     DCB dcb = *lpDCB;
-    Fields fields;
-    const bool new_form = text.find('=') != std::string_view::npos;
-    if (!(new_form ? parse_new_form(text, dcb, fields) : parse_old_form(text, dcb, fields)))
+    if (!(in.contains(',') ? parse_old_form(in, dcb) : parse_new_form(in, dcb)))
         return fail_with(ERROR_INVALID_PARAMETER);
-    if (fields.baud_given && dcb.BaudRate == 110 && !fields.stop_given)
-        dcb.StopBits = TWOSTOPBITS;
-    else if (new_form && !fields.stop_given)
-        dcb.StopBits = ONESTOPBIT;
     *lpDCB = dcb;
     return TRUE;
 }
