@@ -103,6 +103,16 @@ void report_failure(const char* line) {
     publish();
 }
 
+bool notice_due(notice_kind kind) {
+    constexpr long long NOTICE_INTERVAL_MS = 60'000;
+    long long& last = kind == notice_kind::client_gone ? self.st.client_gone_at : self.st.reply_dropped_at;
+    const long long now = mono_now_ms();
+    if (last != 0 && now - last < NOTICE_INTERVAL_MS) return false;
+    last = now != 0 ? now : 1;  // 0 marks "never"
+    publish();
+    return true;
+}
+
 void report_serving() {
     printer_state& st = self.st;
     if (st.phase == printer_phase::failing) {

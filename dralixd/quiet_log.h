@@ -33,5 +33,14 @@ void report_serving();
 // A request was answered: its command letter and result_code.
 void report_served(int letter, int result);
 
+// Lines a worker prints at most once a minute per printer, whatever the
+// interval of repeated failures.
+enum class notice_kind { client_gone, reply_dropped };
+
+// True when a line of `kind` may be printed now, and then counts it as
+// printed. The time of the last one lives in the state file, so the limit
+// holds across worker restarts.
+bool notice_due(notice_kind kind);
+
 // The interval between two lines of one repeating failure, in seconds.
 long quiet_interval();

@@ -198,24 +198,6 @@ void catch_stop_signals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// A worker's own times of its rate-limited lines, unless the supervisor
-// hands it a row that outlives the worker.
-notice_times own_notices;
-notice_times* notices = &own_notices;
-
-// Lines of one kind are printed at most once a minute per printer.
-constexpr long long NOTICE_INTERVAL_S = 60;
-
-bool may_print(notice_kind kind) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const long long now = static_cast<long long>(ts.tv_sec) + 1;  // 0 marks "never"
-    long long& last = notices->last_s[static_cast<int>(kind)];
-    if (last != 0 && now - last < NOTICE_INTERVAL_S) return false;
-    last = now;
-    return true;
-}
-
 // Takes the next request into `message`. False when the worker must end:
 // it was asked to stop, or its queue went away (a new worker finds the
 // new one).
@@ -234,15 +216,38 @@ bool take_request(const printer_conf& entry) {
 // `where` 1 at the start and 2 for a request.
 bool open_port(const printer_conf& entry, int where) {
     if (inic_stxetx(entry.tty_path, entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
+    if (stop_requested != 0) return false;  // the wait for the line was cut by a stop
     char line[64];
     std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", where, entry.printer_name);
     report_failure(line);
     return false;
 }
 
+// Takes the open port's lock for one exchange; a set-up that fails prints
+// the worker's line, and a stop signal during the wait ends it.
+bool take_line(const printer_conf& entry) {
+    if (stxetx_take(entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
+    if (stop_requested == 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", 2, entry.printer_name);
+        report_failure(line);
+    }
+    return false;
+}
+
+// Ends an exchange: the port of an entry with DTR dropped is closed, any
+// other gives up its lock.
+void give_up_line(bool dtroff) {
+    if (dtroff) {
+        stop_stxetx();
+    } else {
+        stxetx_release();
+    }
+}
+
 void reply(const printer_conf& entry) {
     if (send_reply(message.reply_queue, &message, sizeof message) == reply_sent::dropped &&
-        may_print(notice_kind::reply_dropped)) {
+        notice_due(notice_kind::reply_dropped)) {
         std::fprintf(stderr, "ERRO: Resposta descartada, fila de resposta cheia [%s: %d]\n", entry.printer_name,
                      message.reply_queue);
     }
@@ -252,7 +257,7 @@ void reply(const printer_conf& entry) {
 // could learn the outcome, so the request is not carried out.
 bool client_gone(const printer_conf& entry) {
     if (queue_exists(message.reply_queue)) return false;
-    if (may_print(notice_kind::client_gone)) {
+    if (notice_due(notice_kind::client_gone)) {
         std::fprintf(stderr, "ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]\n",
                      entry.printer_name, message.reply_queue);
     }
@@ -359,7 +364,6 @@ void serve_request(printer_msg* msg) {
     row->handler(msg, length, reply_timeout(msg, *row));
 }
 
-void use_notice_times(notice_times* times) { notices = times != nullptr ? times : &own_notices; }
 
 void talk_to_dralix(const printer_conf& entry) {
     const bool dtroff = (entry.options & CONF_OPT_DTROFF) != 0;
@@ -370,29 +374,32 @@ void talk_to_dralix(const printer_conf& entry) {
     stxetx_set_line_sink(hold_failure_detail);
     catch_stop_signals();
 
-    if (!open_port(entry, 1)) end_worker(entry, 1);
+    if (!open_port(entry, 1)) end_worker(entry, stop_requested != 0 ? 0 : 1);
     report_serving();
+    // Under the port's lock, which inic_stxetx took: other entries naming
+    // the same device take their turns between this worker's exchanges.
     stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
-    if (dtroff) stop_stxetx();
+    give_up_line(dtroff);
 
     for (;;) {
         if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
         const int letter = message.payload[0];  // a data reply overwrites it
-        const bool port_open = !dtroff || open_port(entry, 2);
+        // The exchange has the line to itself, set up for this entry.
+        const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
         if (!port_open) {
             message.result_code = DRALIX_PORT_FAILED;
         } else if (client_gone(entry)) {
-            if (dtroff) stop_stxetx();
+            give_up_line(dtroff);
             continue;
         } else {
             serve_request(&message);
         }
-        if (dtroff && port_open) stop_stxetx();
+        if (port_open) give_up_line(dtroff);
         reply(entry);
         report_served(letter, message.result_code);
         // A port that would not open, or went away during this request
         // (an unplugged adapter): end, so that a new worker opens it again
         // once it is back.
-        if (!port_open || stxetx_port_lost()) end_worker(entry, 1);
+        if (!port_open || stxetx_port_lost()) end_worker(entry, stop_requested != 0 ? 0 : 1);
     }
 }

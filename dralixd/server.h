@@ -45,19 +45,6 @@ int acerta_tam_moeda(const printer_msg* message);
 // untouched and make no exchange. Needs the port open (inic_stxetx).
 void serve_request(printer_msg* message);
 
-// Lines a worker prints at most once a minute.
-enum class notice_kind { client_gone, reply_dropped, count };
-
-// When a worker last printed each of those lines (monotonic seconds + 1;
-// 0: never).
-struct notice_times {
-    long long last_s[static_cast<int>(notice_kind::count)];
-};
-
-// Where the worker keeps those times: the supervisor hands each worker a
-// row in memory shared with it, so that the limit holds across restarts.
-// Without one (or with nullptr) the worker keeps its own.
-void use_notice_times(notice_times* times);
 
 // The worker body, in the order things happen to each request: take it from
 // the entry's queue, open the port (option #dtroff), serve it, close the

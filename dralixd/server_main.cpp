@@ -32,17 +32,12 @@ constexpr long MIN_RUN_NS = 1'000'000'000L;
 
 constexpr const char* CONF_FILE = "arq_conf.dat";
 
-// Rows of rate-limit times: one per entry, and as many again for the
-// workers of a reload that are still finishing.
-constexpr int NOTICE_ROWS = 2 * CONF_MAX_PRINTERS;
-
 conf_table conf;
 
 struct worker_slot {
     pid_t pid = -1;            // running worker, or -1 when none
     long long started_ns = 0;  // monotonic time of the last start attempt
     long long due_ns = 0;      // when to start it, while pid is -1
-    int notice_row = -1;       // its row of rate-limit times
 };
 
 std::array<worker_slot, CONF_MAX_PRINTERS> slots;
@@ -51,12 +46,8 @@ std::array<worker_slot, CONF_MAX_PRINTERS> slots;
 struct retiring_worker {
     pid_t pid = -1;
     printer_conf entry{};
-    int notice_row = -1;
 };
 std::array<retiring_worker, CONF_MAX_PRINTERS> retiring;
-
-// Rate-limit times shared with the workers, so that they outlive each one.
-notice_times* notice_table = nullptr;
 
 long long now_ns() {
     timespec ts{};
@@ -88,24 +79,12 @@ bool lock_configuration() {
     return false;
 }
 
-int free_notice_row() {
-    for (int row = 0; row < NOTICE_ROWS; ++row) {
-        bool used = false;
-        for (const worker_slot& s : slots) used = used || s.notice_row == row;
-        for (const retiring_worker& r : retiring) used = used || (r.pid > 0 && r.notice_row == row);
-        if (!used) {
-            notice_table[row] = notice_times{};
-            return row;
-        }
-    }
-    return -1;
-}
-
-// Whether a worker of a removed or changed entry still holds this entry's
-// port or queue: then the new worker waits for it to end.
+// Whether a worker of a removed or changed entry still serves this entry's
+// queue: then the new worker waits for it to end. A port is no reason to
+// wait: exchanges take turns on it.
 bool blocked_by_retiring(const printer_conf& entry) {
     for (const retiring_worker& r : retiring) {
-        if (r.pid > 0 && (std::strcmp(r.entry.tty_path, entry.tty_path) == 0 || r.entry.queue_key == entry.queue_key)) {
+        if (r.pid > 0 && r.entry.queue_key == entry.queue_key) {
             return true;
         }
     }
@@ -130,7 +109,6 @@ void start_worker(int index) {
         sigaddset(&set, SIGCHLD);
         sigaddset(&set, SIGHUP);
         sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        use_notice_times(slot.notice_row >= 0 ? &notice_table[slot.notice_row] : nullptr);
         talk_to_dralix(conf.printers[index]);  // unblocks SIGTERM and SIGINT itself
     }
     slot.pid = pid;  // -1 when the process could not be created
@@ -194,7 +172,7 @@ void retire(const worker_slot& slot, const printer_conf& entry) {
     (void)kill(slot.pid, SIGTERM);
     for (retiring_worker& r : retiring) {
         if (r.pid <= 0) {
-            r = retiring_worker{slot.pid, entry, slot.notice_row};
+            r = retiring_worker{slot.pid, entry};
             return;
         }
     }
@@ -232,9 +210,6 @@ void reload() {
     }
     conf = fresh;
     slots = fresh_slots;
-    for (worker_slot& s : slots) {
-        if (s.pid == -1 && s.notice_row == -1 && notice_table != nullptr) s.notice_row = free_notice_row();
-    }
 }
 
 [[noreturn]] void supervise() {
@@ -244,13 +219,6 @@ void reload() {
     std::signal(SIGCHLD, on_sigchld);
     const sigset_t set = supervisor_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
-
-    void* shared = mmap(nullptr, sizeof(notice_times) * NOTICE_ROWS, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared != MAP_FAILED) {
-        notice_table = static_cast<notice_times*>(shared);
-        for (int i = 0; i < conf.num_printers; ++i) slots[static_cast<std::size_t>(i)].notice_row = i;
-    }
 
     for (int i = 0; i < conf.num_printers; ++i) start_worker(i);
 

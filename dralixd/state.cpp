@@ -74,6 +74,8 @@ bool load_state(const std::string& path, printer_state& st) {
         else if (k == "served_letter") s.served_letter = static_cast<int>(to_ll(v));
         else if (k == "served_result") s.served_result = static_cast<int>(to_ll(v));
         else if (k == "served_count") s.served_count = to_ll(v);
+        else if (k == "client_gone_at") s.client_gone_at = to_ll(v);
+        else if (k == "reply_dropped_at") s.reply_dropped_at = to_ll(v);
     }
     st = s;
     return true;
@@ -85,9 +87,11 @@ bool save_state(const std::string& path, const printer_state& st) {
     if (f == nullptr) return false;
     std::fprintf(f,
                  "pid=%ld\nphase=%s\nfailing_since=%lld\nlast_error=%s\nfailures=%lld\nunreported=%lld\n"
-                 "printed_at=%lld\nserved_at=%lld\nserved_letter=%d\nserved_result=%d\nserved_count=%lld\n",
+                 "printed_at=%lld\nserved_at=%lld\nserved_letter=%d\nserved_result=%d\nserved_count=%lld\n"
+                 "client_gone_at=%lld\nreply_dropped_at=%lld\n",
                  st.pid, phase_name(st.phase), st.failing_since, st.last_error.c_str(), st.failures, st.unreported,
-                 st.printed_at, st.served_at, st.served_letter, st.served_result, st.served_count);
+                 st.printed_at, st.served_at, st.served_letter, st.served_result, st.served_count,
+                 st.client_gone_at, st.reply_dropped_at);
     const bool ok = std::fclose(f) == 0;
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());

@@ -151,9 +151,56 @@ stxetx_line_sink line_sink = nullptr;
 
 void stxetx_set_line_sink(stxetx_line_sink sink) { line_sink = sink; }
 
+namespace {
+
+// The path of the open port, for the set-up lines of later exchanges.
+char port_path[256] = "";
+// Whether this process holds the port's lock now.
+bool line_held = false;
+
+// Waits for the port's lock. A stop signal (installed without SA_RESTART)
+// ends the wait with EINTR.
+bool lock_line() {
+    if (flock(f_desc, LOCK_EX) != 0) return false;
+    line_held = true;
+    return true;
+}
+
+// Applies `speed` and the DTR setting to the open port; the TCSETAF also
+// discards what came in before. Prints the line of a failure.
+bool set_up_line(int speed, int dtroff) {
+    termio settings{};
+    settings.c_iflag = IGNBRK;
+    settings.c_oflag = 0;
+    settings.c_cflag = static_cast<unsigned short>(static_cast<unsigned>(speed) | CS8 | CREAD | HUPCL | CLOCAL);
+    settings.c_lflag = 0;
+    settings.c_line = 0;
+    settings.c_cc[VTIME] = READ_SLICE_TENTHS;
+    settings.c_cc[VMIN] = 0;
+    if (ioctl(f_desc, TCSETAF, &settings) != 0) {
+        port_error("ERRO: Falha ao configurar porta serial [%s]. [ioctl(TCSETAF:%u): %s]", port_path,
+                   baud_of(speed), std::strerror(errno));
+        return false;
+    }
+    int bits = TIOCM_DTR;
+    if (dtroff != 0) {
+        if (ioctl(f_desc, TIOCMBIC, &bits) != 0) {
+            port_error("ERRO: Falha desativando DTR da porta serial [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]",
+                       port_path, std::strerror(errno));
+            return false;
+        }
+    } else {
+        // Another entry on this device may have dropped DTR; a line that
+        // has no modem lines refuses this, which changes nothing here.
+        (void)ioctl(f_desc, TIOCMBIS, &bits);
+    }
+    return true;
+}
+
+}  // namespace
+
 int inic_stxetx(const char* path, int speed, int dtroff) {
     port_lost = 0;
-    // A port left open would hold its own lock against this opening.
     stop_stxetx();
 
     // O_NOCTTY: a daemon must not acquire the printer line as its
@@ -163,57 +210,41 @@ int inic_stxetx(const char* path, int speed, int dtroff) {
         port_error("ERRO: Falha abertura porta serial. [%s: %s]", path, std::strerror(errno));
         return 0;
     }
-    // One port, one owner: two writers on one line corrupt each other's
-    // frames. TIOCEXCL refuses later opens (except root's); the lock also
-    // holds against root. TIOCEXCL fails only on non-terminals, which the
-    // settings step below reports.
-    (void)ioctl(fd, TIOCEXCL);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    f_desc = fd;
+    std::snprintf(port_path, sizeof port_path, "%s", path);
+    // Several entries may name one device: each exchange holds the lock,
+    // so that two writers never mix their frames on the line, and sets
+    // the line up for its own entry, as this set-up does.
+    if (!lock_line()) {
         const int err = errno;
-        close(fd);
+        stop_stxetx();
         port_error("ERRO: Falha abertura porta serial. [%s: %s]", path, std::strerror(err));
         return 0;
     }
-
-    termio settings{};
-    settings.c_iflag = IGNBRK;
-    settings.c_oflag = 0;
-    settings.c_cflag = static_cast<unsigned short>(static_cast<unsigned>(speed) | CS8 | CREAD | HUPCL | CLOCAL);
-    settings.c_lflag = 0;
-    settings.c_line = 0;
-    settings.c_cc[VTIME] = READ_SLICE_TENTHS;
-    settings.c_cc[VMIN] = 0;
-    if (ioctl(fd, TCSETAF, &settings) != 0) {
-        const int err = errno;
-        close(fd);
-        port_error("ERRO: Falha ao configurar porta serial [%s]. [ioctl(TCSETAF:%u): %s]", path,
-                     baud_of(speed), std::strerror(err));
+    if (!set_up_line(speed, dtroff)) {
+        stop_stxetx();
         return 0;
     }
-
-    if (dtroff != 0) {
-        int bits = TIOCM_DTR;
-        if (ioctl(fd, TIOCMBIC, &bits) != 0) {
-            const int err = errno;
-            close(fd);
-            port_error("ERRO: Falha desativando DTR da porta serial [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]",
-                         path, std::strerror(err));
-            return 0;
-        }
-    }
-    f_desc = fd;
     return 1;
 }
 
+int stxetx_take(int speed, int dtroff) {
+    if (f_desc < 0) return 0;
+    if (!line_held && !lock_line()) return 0;
+    if (set_up_line(speed, dtroff)) return 1;
+    stxetx_release();
+    return 0;
+}
+
+void stxetx_release() {
+    if (f_desc >= 0 && line_held) (void)flock(f_desc, LOCK_UN);
+    line_held = false;
+}
+
 void stop_stxetx() {
-    if (f_desc >= 0) {
-        // The exclusive mark belongs to the terminal, not to this
-        // descriptor: if another process still holds the device, it would
-        // outlive this close and refuse our own next opening.
-        (void)ioctl(f_desc, TIOCNXCL);
-        close(f_desc);
-    }
+    if (f_desc >= 0) close(f_desc);  // the close also gives up the lock
     f_desc = -1;
+    line_held = false;
 }
 
 int stxetx_port_lost() { return port_lost; }

@@ -10,14 +10,14 @@
 
 // Opens and sets up the port at `path` (closing any port this process still
 // has open): raw 8 data bits at the termios speed code `speed`, no
-// controlling terminal, and the port marked exclusive and locked (flock) so
-// that no second dralixd worker and no ordinary process opens it meanwhile.
-// With `dtroff` nonzero, DTR is dropped. Returns 1 with the port open, or 0
-// with no port open after printing one line: "ERRO: Falha abertura porta
-// serial. [%s: %s]" (open or lock refused), "ERRO: Falha ao configurar
-// porta serial [%s]. [ioctl(TCSETAF:%u): %s]" or "ERRO: Falha desativando
-// DTR da porta serial [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]". Clears the
-// lost-port mark.
+// controlling terminal. With `dtroff` nonzero, DTR is dropped, otherwise
+// raised. Returns 1 with the port open and its lock (flock) held, waiting
+// for a holder of the lock to give it up; stxetx_release gives it up.
+// Returns 0 with no port open after printing one line: "ERRO: Falha
+// abertura porta serial. [%s: %s]" (open refused, or the wait for the lock
+// interrupted by a signal), "ERRO: Falha ao configurar porta serial [%s].
+// [ioctl(TCSETAF:%u): %s]" or "ERRO: Falha desativando DTR da porta serial
+// [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]". Clears the lost-port mark.
 int inic_stxetx(const char* path, int speed, int dtroff);
 
 // Where inic_stxetx's lines go instead of standard error (nullptr: back to
@@ -25,7 +25,20 @@ int inic_stxetx(const char* path, int speed, int dtroff);
 using stxetx_line_sink = void (*)(const char* line);
 void stxetx_set_line_sink(stxetx_line_sink sink);
 
-// Closes the port, if one is open; otherwise does nothing.
+// Takes the open port's lock for one exchange, waiting for its holder (a
+// signal ends the wait), and sets the line up again for `speed` and
+// `dtroff` as inic_stxetx does, discarding the input that came before.
+// Returns 1 with the lock held; 0 with it given up (no port open, wait
+// interrupted, or one set-up line printed as by inic_stxetx). Taking a
+// lock already held only sets the line up again.
+int stxetx_take(int speed, int dtroff);
+
+// Gives up the port's lock, keeping the port open; no exchange may run
+// until stxetx_take.
+void stxetx_release();
+
+// Closes the port, if one is open, giving up its lock; otherwise does
+// nothing.
 void stop_stxetx();
 
 // Sends `length` bytes (1 to 1200) as one frame and waits up to `timeout`

@@ -2,7 +2,8 @@
 # The short soak of dralixd for CI: about a minute of 60 simulated printers
 # with mixed faults, several clients each and random worker kills. Fails on
 # a reply that does not match its request, a request lost without a kill,
-# zombies, or the daemon's descriptors or memory growing.
+# a request answered 1008 or sent by a departed client that reached a
+# printer, zombies, or the daemon's descriptors or memory growing.
 # Usage: scripts/soak-short.sh [build-dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,11 +1,14 @@
 // dralixd-bench: round trips through dralixd to simulated check printers,
-// at full speed and paced as a 9600-baud line, and the start-up time and
-// memory of 60 workers.
+// at full speed and paced as a 9600-baud line, 60 paced printers busy at
+// once, the start-up time and memory of 60 workers, the stop of 60 idle
+// printers and a reload that changes one entry of 60.
 #include "child_process.h"
 #include "dralix_msg.h"
 #include "scratch_dir.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -56,6 +59,8 @@ struct settings {
     int round_trips = 2000;
     int paced_round_trips = 200;
     int workers = 60;
+    int busy_round_trips = 50;     // per printer, all 60 at once
+    int reload_window_ms = 3000;   // round trips timed before and after a reload
 };
 
 // One daemon serving `n` simulated printers, each with a key of its own.
@@ -73,9 +78,10 @@ public:
             sim.limit = GIVE_UP;
             sims_.push_back(test_support::start_printer_sim(args, sim));
             keys_.push_back(base + i);
-            conf += "bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + link.string() + " DLX 9600\n";
+            lines_.push_back("bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + link.string() +
+                             " DLX ");
         }
-        std::ofstream(dir_ / "arq_conf.dat") << conf;
+        write_conf(-1);
         started_ = clock_type::now();
         test_support::spawn_options daemon;
         daemon.argv = {s.daemon};
@@ -94,6 +100,19 @@ public:
         }
     }
 
+    // Writes arq_conf.dat, entry `changed` (if any) at 4800 baud instead of 9600.
+    void write_conf(int changed) const {
+        std::string conf;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            conf += lines_[i] + (static_cast<int>(i) == changed ? "4800\n" : "9600\n");
+        }
+        std::ofstream(dir_ / "arq_conf.tmp") << conf;
+        fs::rename(dir_ / "arq_conf.tmp", dir_ / "arq_conf.dat");
+    }
+
+    child_process& daemon() { return *daemon_; }
+    const std::vector<std::unique_ptr<child_process>>& sims() const { return sims_; }
+
     clock_type::time_point started() const { return started_; }
     pid_t daemon_pid() const { return daemon_->pid(); }
     std::size_t size() const { return keys_.size(); }
@@ -109,18 +128,18 @@ public:
         }
     }
 
-    void post(int queue_id) const {
+    void post(int queue_id, int reply_id = -1) const {
         printer_msg m{};
         m.mtype = 1;
-        m.reply_queue = reply_id_;
+        m.reply_queue = reply_id >= 0 ? reply_id : reply_id_;
         std::memcpy(m.payload, "!123456", 7);
         if (msgsnd(queue_id, &m, PRINTER_MSG_TEXT_SIZE, 0) != 0) die("msgsnd");
     }
 
-    printer_msg take_reply() const {
+    printer_msg take_reply(int reply_id = -1) const {
         printer_msg m{};
         // Blocks; the alarm set in main ends a hung run.
-        if (msgrcv(reply_id_, &m, PRINTER_MSG_TEXT_SIZE, 0, 0) < 0) die("msgrcv");
+        if (msgrcv(reply_id >= 0 ? reply_id : reply_id_, &m, PRINTER_MSG_TEXT_SIZE, 0, 0) < 0) die("msgrcv");
         if (m.result_code != 0) throw std::runtime_error("result_code " + std::to_string(m.result_code));
         return m;
     }
@@ -129,6 +148,7 @@ private:
     scratch_dir dir_{"drxb"};
     std::vector<std::unique_ptr<child_process>> sims_;
     std::vector<int> keys_;
+    std::vector<std::string> lines_;
     std::unique_ptr<child_process> daemon_;
     int reply_id_ = -1;
     clock_type::time_point started_;
@@ -186,6 +206,54 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
+// CPU time (user and system) a process has used, in seconds.
+double cpu_s(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Round trips from one client per printer, all at once, for `per_client`
+// requests each (or, with `until`, until it is set); the time of each.
+std::vector<std::vector<double>> all_busy(const setup& s, const std::vector<int>& queues, int per_client,
+                                          const std::atomic<bool>* until = nullptr,
+                                          std::vector<std::vector<clock_type::time_point>>* when = nullptr) {
+    std::vector<std::vector<double>> times(queues.size());
+    if (when != nullptr) when->assign(queues.size(), {});
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const int replies = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+            if (replies < 0) return;
+            for (int n = 0; until != nullptr ? !*until : n < per_client; ++n) {
+                const auto t0 = clock_type::now();
+                s.post(queues[i], replies);
+                s.take_reply(replies);
+                times[i].push_back(ms(clock_type::now() - t0));
+                if (when != nullptr) (*when)[i].push_back(t0);
+            }
+            msgctl(replies, IPC_RMID, nullptr);
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    return times;
+}
+
 void usage() {
     std::fputs("usage: dralixd-bench [--daemon PATH] [--sim PATH] [--quick]\n"
                "  --daemon PATH  dralixd to measure (default: the build tree's)\n"
@@ -208,6 +276,8 @@ int main(int argc, char** argv) {
             s.round_trips = 50;
             s.paced_round_trips = 10;
             s.workers = 4;
+            s.busy_round_trips = 5;
+            s.reload_window_ms = 500;
         } else {
             usage();
             return 2;
@@ -252,6 +322,74 @@ int main(int argc, char** argv) {
             std::printf("%d workers on %d ptys: all answered one request %.1f ms after the daemon started; "
                         "memory of supervisor and %zu workers: PSS %ld KiB, RSS %ld KiB\n",
                         s.workers, s.workers, startup_ms, workers.size(), pss, rss);
+
+            // Stop with every printer idle: SIGTERM to the supervisor's end.
+            const auto t0 = clock_type::now();
+            kill(many.daemon_pid(), SIGTERM);
+            const auto status = many.daemon().wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(GIVE_UP));
+            const double stop_ms = ms(clock_type::now() - t0);
+            std::printf("stop with %d idle printers: supervisor ended %.1f ms after SIGTERM (status %d)\n",
+                        s.workers, stop_ms, status.value_or(-1));
+        }
+        {
+            // Every printer paced at 9600 baud and busy at once.
+            setup busy(s, s.workers, {"--pace", std::to_string(PACED_BAUD)});
+            std::vector<int> queues;
+            for (std::size_t i = 0; i < busy.size(); ++i) queues.push_back(busy.queue(i));
+            all_busy(busy, queues, 2);  // warm-up
+            std::vector<pid_t> daemon_pids = children_of(busy.daemon_pid());
+            daemon_pids.push_back(busy.daemon_pid());
+            auto cpu_of = [](const std::vector<pid_t>& pids) {
+                double total = 0;
+                for (pid_t p : pids) total += cpu_s(p);
+                return total;
+            };
+            std::vector<pid_t> sim_pids;
+            for (const auto& sim : busy.sims()) sim_pids.push_back(sim->pid());
+            const double daemon_cpu0 = cpu_of(daemon_pids), sim_cpu0 = cpu_of(sim_pids);
+            const auto t0 = clock_type::now();
+            const auto times = all_busy(busy, queues, s.busy_round_trips);
+            const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+            const double daemon_cpu = cpu_of(daemon_pids) - daemon_cpu0, sim_cpu = cpu_of(sim_pids) - sim_cpu0;
+            std::vector<double> all;
+            for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+            const double wire_ms = (1 + REPLY_FRAME) * 1000.0 * BITS_PER_BYTE / PACED_BAUD;
+            std::printf("%d printers paced at %d baud, all busy: %zu round trips, exchange / wire time p50 %.3f, "
+                        "p99 %.3f (wire %.3f ms); CPU over %.1f s: daemon %.2f s, simulators (%zu processes) %.2f s\n",
+                        s.workers, PACED_BAUD, all.size(), percentile(all, 0.50) / wire_ms,
+                        percentile(all, 0.99) / wire_ms, wire_ms, wall, daemon_cpu, sim_pids.size(), sim_cpu);
+        }
+        {
+            // A reload that changes one entry: the others' round trips in a
+            // window before it and in one right after it.
+            setup reload(s, s.workers, {});
+            std::vector<int> queues;
+            for (std::size_t i = 1; i < reload.size(); ++i) queues.push_back(reload.queue(i));
+            all_busy(reload, queues, 2);  // warm-up
+            std::atomic<bool> done{false};
+            auto window = [&](bool with_reload) {
+                done = false;
+                std::thread timer([&] {
+                    if (with_reload) {
+                        reload.write_conf(0);
+                        kill(reload.daemon_pid(), SIGHUP);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(s.reload_window_ms));
+                    done = true;
+                });
+                auto times = all_busy(reload, queues, 0, &done);
+                timer.join();
+                std::vector<double> all;
+                for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+                return all;
+            };
+            const auto before = window(false);
+            const auto after = window(true);
+            const double max_before = percentile(before, 1.0), max_after = percentile(after, 1.0);
+            std::printf("reload changing 1 entry of %d: the other %zu printers' round trips, max %.3f ms without "
+                        "the reload, %.3f ms from it on (%+.3f ms); p99 %.3f / %.3f ms\n",
+                        s.workers, queues.size(), max_before, max_after, max_after - max_before,
+                        percentile(before, 0.99), percentile(after, 0.99));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dralixd-bench: %s\n", e.what());

@@ -1,9 +1,11 @@
 // dralixd-soak: runs dralixd for a set time against simulated check printers
 // with mixed faults, several clients each, workers killed at random and
 // the configuration reloaded now and then (its lines reordered, so that no
-// worker may be touched); prints what was sent, answered, matched and
-// lost, and the daemon's zombies, descriptors and memory at start and end,
-// stops it with SIGTERM and judges it all.
+// worker may be touched), some requests sent by clients that have already
+// left; prints what was sent, answered, matched and lost, what reached the
+// printers (none of it answered 1008 or sent by a departed client), and the
+// daemon's zombies, descriptors and memory at start and end, stops it with
+// SIGTERM and judges it all.
 #include "child_process.h"
 #include "dralix_msg.h"
 #include "scratch_dir.h"
@@ -25,6 +27,7 @@
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -301,7 +304,17 @@ struct tally {
     std::vector<lost_note> failed;
     std::vector<lost_note> lost;
     std::string first_mismatch;
+    // Tags of requests answered 1008, and of requests whose client was
+    // gone before it sent them: none may ever reach a printer.
+    std::vector<std::string> refused_tags;
+    std::vector<std::string> departed_tags;
 };
+
+// Every this many requests a client also sends one as a client that has
+// already left: its reply queue removed before the request is sent.
+constexpr unsigned long DEPART_EVERY = 7;
+
+std::string tag_of(const printer_msg& m) { return std::string(reinterpret_cast<const char*>(m.payload), TAG_LEN); }
 
 std::optional<printer_msg> wait_reply(int queue, steady::time_point deadline) {
     printer_msg reply{};
@@ -336,6 +349,7 @@ void run_client(const options& o, int request_queue, int printer, unsigned who, 
             } else if (kind.may_refuse && matches(request, *reply, DRALIX_PORT_FAILED)) {
                 ++t.matched;
                 ++t.refused;
+                t.refused_tags.push_back(tag_of(request));
             } else if (reply->result_code >= DRALIX_NO_REPLY && reply->result_code <= DRALIX_BAD_STATUS &&
                        matches(request, *reply, reply->result_code)) {
                 t.failed.push_back({printer, sent, steady::now()});
@@ -344,6 +358,17 @@ void run_client(const options& o, int request_queue, int printer, unsigned who, 
                                    std::to_string(who) + " request " + std::to_string(seq) + ": code " +
                                    std::to_string(reply->result_code) + ", payload " +
                                    std::string(reinterpret_cast<const char*>(reply->payload), TAG_LEN + 4);
+            }
+        }
+        if (seq % DEPART_EVERY == 0) {
+            // The request of a client that has gone: its reply queue is
+            // removed first, so whichever worker takes it finds it gone.
+            ++seq;
+            printer_msg departed = tagged(who, seq);
+            departed.reply_queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+            if (departed.reply_queue >= 0 && msgctl(departed.reply_queue, IPC_RMID, nullptr) == 0 &&
+                msgsnd(request_queue, &departed, PRINTER_MSG_TEXT_SIZE, 0) == 0) {
+                t.departed_tags.push_back(tag_of(departed));
             }
         }
         std::this_thread::sleep_for(
@@ -371,7 +396,8 @@ int run(const options& o) {
     const int key_base = KEY_BASE | ((getpid() & 0xFFFF) << 8);
     for (int i = 0; i < o.printers; ++i) {
         const fs::path link = dir / ("p" + std::to_string(i));
-        std::vector<std::string> args = {"--link", link.string(), "--mode", "check", "--echo"};
+        std::vector<std::string> args = {"--link", link.string(), "--mode", "check", "--echo", "--record",
+                                         (dir / ("p" + std::to_string(i) + ".rec")).string()};
         const printer_kind& kind = kinds()[static_cast<std::size_t>(i) % kinds().size()];
         args.insert(args.end(), kind.sim_args.begin(), kind.sim_args.end());
         test_support::printer_sim_options sim;
@@ -558,6 +584,25 @@ int run(const options& o) {
             if (!killed_during(f.printer, f.sent - REPLY_WAIT, f.gave_up)) ++failed_unexplained;
         }
     }
+    // What reached the printers: each recorded command's tag.
+    std::set<std::string> reached;
+    for (int i = 0; i < o.printers; ++i) {
+        std::istringstream in(read_file(dir / ("p" + std::to_string(i) + ".rec")));
+        for (std::string hex; std::getline(in, hex);) {
+            std::string bytes;
+            for (std::size_t at = 0; at + 1 < hex.size() && bytes.size() < static_cast<std::size_t>(TAG_LEN); at += 2) {
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+            }
+            reached.insert(bytes);
+        }
+    }
+    unsigned long refused_reached = 0, departed = 0, departed_reached = 0;
+    for (const tally& t : tallies) {
+        for (const std::string& tag : t.refused_tags) refused_reached += reached.count(tag);
+        departed += t.departed_tags.size();
+        for (const std::string& tag : t.departed_tags) departed_reached += reached.count(tag);
+    }
+
     std::printf("printers %d (kinds:", o.printers);
     for (const printer_kind& k : kinds()) std::printf(" %s", k.name);
     std::printf("), clients %zu, %d s, kill every %d ms\n", nclients, o.seconds, o.kill_every_ms);
@@ -569,6 +614,8 @@ int run(const options& o) {
     std::printf("replies lost       %lu (to %zu kills; %lu without a kill of their worker)\n", lost, kills.size(),
                 unexplained);
     std::printf("refused (1008)     %lu (sent while a printer was away; never reached it)\n", refused);
+    std::printf("1008 yet carried out %lu\n", refused_reached);
+    std::printf("departed clients   %lu requests, %lu reached a printer\n", departed, departed_reached);
     std::printf("stray replies      %lu\n", strays);
     std::printf("reloads            %d\n", reloads);
     std::printf("stop               %s\n", stopped_cleanly ? "status 0, no process left" : "NOT CLEAN");
@@ -586,6 +633,8 @@ int run(const options& o) {
     if (unexplained != 0) failures.push_back("requests lost without a kill of their worker");
     if (lost > kills.size()) failures.push_back("more requests lost than workers killed");
     if (strays != 0) failures.push_back("replies beyond one per request");
+    if (refused_reached != 0) failures.push_back("requests answered 1008 reached a printer");
+    if (departed_reached != 0) failures.push_back("requests of departed clients reached a printer");
     if (daemon_alive && !stopped_cleanly) failures.push_back("SIGTERM did not end the daemon with status 0");
     if (processes_left) failures.push_back("processes left after the stop");
     if (zombies_left != 0) failures.push_back("zombies not reaped");

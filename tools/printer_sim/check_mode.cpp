@@ -97,8 +97,9 @@ void run_check(Line& line, const Options& options, Recorder& recorder, const Van
             continue;
         }
         recorder.record(frame.data);
-        const std::string reply = options.echo ? reply_for(options, frame.data) + frame.data
-                                               : reply_for(options, frame.data);
+        std::string reply = options.echo ? reply_for(options, frame.data) + frame.data
+                                         : reply_for(options, frame.data);
+        if (options.echo_speed) reply += std::to_string(line.host_baud());
         if (options.vanish_every != 0 && ++commands % options.vanish_every == 0) {
             if (options.vanish_in == VanishPoint::reply) {
                 line.send(std::string(1, static_cast<char>(kAck)));

@@ -2,6 +2,7 @@
 #include "line.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -112,3 +113,17 @@ void Line::pause(std::chrono::milliseconds duration) {
 }
 
 }  // namespace printer_sim
+
+unsigned printer_sim::Line::host_baud() const {
+    termios settings{};
+    if (tcgetattr(master_, &settings) != 0) return 0;
+    switch (cfgetospeed(&settings)) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    default: return 0;
+    }
+}

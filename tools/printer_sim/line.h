@@ -29,6 +29,9 @@ public:
     void attach(int master_fd);
 
     void send(std::string_view bytes);
+    // The speed in baud the host's side of the line is set to now (0 when
+    // unknown): a pty's settings are shared by both sides.
+    unsigned host_baud() const;
     void pause(std::chrono::milliseconds duration);
 
 private:

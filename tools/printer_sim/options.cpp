@@ -53,7 +53,7 @@ bool is_fiscal_only(std::string_view flag) {
 
 bool is_check_only(std::string_view flag) {
     return flag == "--reply-for" || flag == "--ack-byte" || flag == "--bad-bcc" || flag == "--no-ack" ||
-           flag == "--no-reply" || flag == "--noise" || flag == "--half-frame" || flag == "--echo" ||
+           flag == "--no-reply" || flag == "--noise" || flag == "--half-frame" || flag == "--echo" || flag == "--echo-speed" ||
            flag == "--vanish-every" || flag == "--vanish-for" || flag == "--vanish-in";
 }
 
@@ -130,6 +130,8 @@ Options parse_options(int argc, char** argv) {
             options.half_frame = true;
         } else if (flag == "--echo") {
             options.echo = true;
+        } else if (flag == "--echo-speed") {
+            options.echo_speed = true;
         } else if (flag == "--vanish-every") {
             options.vanish_every = static_cast<unsigned>(parse_number(flag, value()));
         } else if (flag == "--vanish-for") {

@@ -41,6 +41,7 @@ struct Options {
     bool no_reply = false;
     bool noise = false;
     bool half_frame = false;
+    bool echo_speed = false;             // reply data ends with the line's speed as the host set it
     bool echo = false;                   // reply data: the reply text, then the command's data
     unsigned vanish_every = 0;           // 0: never leave the line
     std::chrono::milliseconds vanish_for{1000};

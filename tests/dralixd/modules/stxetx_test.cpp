@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -308,13 +310,32 @@ TEST_F(LinkHangUp, SendWaitingForAckEndsAndReportsThePortLost) {
 
 // ---- setting the port up ----
 
-TEST(LinkSetup, TakesThePortForItself) {
+// The port's lock is held from the set-up to the release, and again from a
+// take to the next release: only for an exchange, never while idle.
+TEST(LinkSetup, HoldsThePortOnlyForAnExchange) {
     PtyPrinter printer;
     ASSERT_EQ(inic_stxetx(printer.path(), B4800, 0), 1);
     EXPECT_FALSE(port_free(printer.path()));
+    stxetx_release();
+    EXPECT_TRUE(port_free(printer.path()));
+    // Another program may open the idle port beside this one.
+    const int other = open(printer.path(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(other, 0);
+    if (other >= 0) close(other);
+
+    ASSERT_EQ(stxetx_take(B9600, 0), 1);
+    EXPECT_FALSE(port_free(printer.path()));
+    termios t{};
+    ASSERT_EQ(tcgetattr(printer.slave(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));  // the take's own speed
+    stxetx_release();
+    EXPECT_TRUE(port_free(printer.path()));
+
+    ASSERT_EQ(stxetx_take(B1200, 0), 1);
     stop_stxetx();
     EXPECT_TRUE(port_free(printer.path()));
     stop_stxetx();  // a second close does nothing more
+    EXPECT_EQ(stxetx_take(B9600, 0), 0);  // no port open
     ASSERT_EQ(inic_stxetx(printer.path(), B4800, 0), 1);
     stop_stxetx();
 }
@@ -327,17 +348,41 @@ TEST(LinkSetup, OpenFailure) {
     stop_stxetx();
 }
 
-TEST(LinkSetup, PortTakenByAnotherFailsLikeAnOpen) {
+// True once /proc/locks shows a process waiting for a lock (a "->" line).
+bool someone_waits_for_a_lock() {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A port whose lock another program holds is set up only once that program
+// lets go; the set-up then holds the lock itself.
+TEST(LinkSetup, PortTakenByAnotherWaitsForItsTurn) {
     PtyPrinter printer;
     const int holder = open(printer.path(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     StderrCapture err;
-    EXPECT_EQ(inic_stxetx(printer.path(), B9600, 0), 0);
-    EXPECT_EQ(err.text(), std::string("ERRO: Falha abertura porta serial. [") + printer.path() + ": " +
-                              std::strerror(EWOULDBLOCK) + "]\n");
+    std::atomic<int> result{-1};
+    std::thread opener([&] { result = inic_stxetx(printer.path(), B9600, 0); });
+    bool waited = false;
+    for (int i = 0; i < 2000 && !waited; ++i) {
+        waited = someone_waits_for_a_lock();
+        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(result.load(), -1);
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    opener.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), -1);  // the link holds it now
+    stop_stxetx();
+    EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     close(holder);
-    EXPECT_TRUE(port_free(printer.path()));
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST(LinkSetup, SettingsFailureLeavesNoPortOpen) {

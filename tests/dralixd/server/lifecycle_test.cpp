@@ -335,4 +335,76 @@ TEST(Lifecycle, ReloadTouchesOnlyWhatChanged) {
 }
 
 }  // namespace
+// Several entries naming one device: every worker starts and serves, their
+// exchanges take turns on the line (the printer records each frame whole,
+// once, and each client's in its order), and each exchange runs at its own
+// entry's speed, whichever entry had the line before.
+TEST(Lifecycle, EntriesSharingAPortTakeTurns) {
+    constexpr int ENTRIES = 8;
+    constexpr int ROUNDS = 4;
+    const char* speeds[] = {"9600", "4800", "2400", "1200"};
+    scratch_dir links;
+    queue_keys keys;
+    sim_printer sim(links.path() / "shared", {"--echo", "--echo-speed", "--delay", "20"});
+    const std::string device = fs::read_symlink(sim.link()).string();
+    std::vector<conf_line> lines;
+    for (int i = 0; i < ENTRIES; ++i) {
+        // Half the entries name the device by its link: one device all the same.
+        const std::string path = i % 2 == 0 ? device : sim.link().string();
+        lines.push_back({"caixa" + std::to_string(i), keys.add(), path, speeds[i % 4]});
+    }
+    daemon_run d(lines);
+    ASSERT_EQ(d.wait_workers(ENTRIES).size(), static_cast<std::size_t>(ENTRIES));
+
+    // Each client sends its requests one after another, all clients at once.
+    // 'C' sends the request's own length; its reply comes back as data.
+    auto request_of = [](int entry, int round) {
+        std::string text = "C" + std::to_string(entry) + "-" + std::to_string(round) + "-";
+        text.resize(120, static_cast<char>('a' + entry));
+        return text;
+    };
+    std::vector<std::vector<std::optional<printer_msg>>> answers(ENTRIES, std::vector<std::optional<printer_msg>>(ROUNDS));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < ENTRIES; ++i) {
+        clients.emplace_back([&, i] {
+            for (int r = 0; r < ROUNDS; ++r) {
+                const std::string text = request_of(i, r);
+                answers[i][r] = exchange(lines[i].key, make_request(text, static_cast<int>(text.size())), 4 * SOON);
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < ENTRIES; ++i) {
+        for (int r = 0; r < ROUNDS; ++r) {
+            SCOPED_TRACE(testing::Message() << "entry " << i << " round " << r);
+            const std::string text = request_of(i, r);
+            sent.push_back(to_hex(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+            const auto& a = answers[i][r];
+            ASSERT_TRUE(a.has_value()) << d.err_text();
+            EXPECT_EQ(a->result_code, 0);
+            const std::string expected = " 000" + text + speeds[i % 4];
+            ASSERT_EQ(a->payload_len, static_cast<int>(expected.size()));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->payload), expected.size()), expected);
+        }
+    }
+    // Every frame reached the printer whole and once: a frame mixed with
+    // another's bytes would fail its check and be sent again, or be lost.
+    std::vector<std::string> recorded = sim.commands();
+    for (int i = 0; i < ENTRIES; ++i) {
+        std::vector<std::string> own;
+        const std::string prefix = to_hex(reinterpret_cast<const unsigned char*>(request_of(i, 0).data()), 2);
+        for (const std::string& c : recorded) {
+            if (c.compare(0, prefix.size(), prefix) == 0) own.push_back(c);
+        }
+        std::vector<std::string> expected(sent.begin() + i * ROUNDS, sent.begin() + (i + 1) * ROUNDS);
+        EXPECT_EQ(own, expected) << "entry " << i;
+    }
+    std::sort(recorded.begin(), recorded.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(recorded, sent);
+    EXPECT_EQ(d.err_text(), "");
+}
+
 }  // namespace dtest
