@@ -181,11 +181,12 @@ out=$(cd / && as_client dralix-client --name caixa1 --conf "$conf" --timeout 60 
   || fail "dralix-client: no answer (daemon: $(cat "$work/dralixd.err"))"
 echo "$out"
 grep -q '^result_code 0' <<<"$out" || fail "unexpected reply"
-# Outside the group the queue is closed to it.
-if (cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups \
-      dralix-client --name caixa1 --conf "$conf" --timeout 5 '!') >/dev/null 2>&1; then
-  fail "a client outside group dralixd reached the printer"
-fi
+# Outside the group the system refuses it the queue (exit status 1).
+code=0
+refused=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      dralix-client --name caixa1 --conf "$conf" --timeout 5 '!' 2>&1) || code=$?
+[ "$code" -eq 1 ] && has 'Permission denied' <<<"$refused" \
+  || fail "a client outside group dralixd was not refused the queue (exit $code): $refused"
 
 if [[ " ${packages[*]} " == *" python3-dralix "* ]]; then
   step "the installed Python module, with Debian's python3"
