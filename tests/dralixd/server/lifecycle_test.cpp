@@ -111,7 +111,7 @@ TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
 // A stop with several idle printers ends every worker and then the
 // supervisor, with status 0.
 TEST(Lifecycle, StopWithIdlePrintersEndsEveryProcess) {
-    temp_dir links;
+    scratch_dir links{"drx"};
     queue_keys keys;
     std::vector<std::unique_ptr<sim_printer>> sims;
     std::vector<conf_line> lines;
@@ -146,7 +146,7 @@ TEST(Lifecycle, PortThatIsDownAnswersWaitingRequestsWith1008) {
     };
     for (const port_down_case& c : cases) {
         SCOPED_TRACE(c.name);
-        temp_dir dir;
+        scratch_dir dir{"drx"};
         queue_keys keys;
         const int key = keys.add();
         auto sim = std::make_unique<sim_printer>(dir.path() / "p0", std::vector<std::string>{"--delay", SLOW_MS});
@@ -288,7 +288,7 @@ pid_t worker_holding(const daemon_run& d, const std::string& device) {
 // worker ends, a changed entry gets a new worker, a new entry one of its
 // own; a rejected file changes nothing.
 TEST(Lifecycle, ReloadTouchesOnlyWhatChanged) {
-    temp_dir links;
+    scratch_dir links{"drx"};
     queue_keys keys;
     std::vector<std::unique_ptr<sim_printer>> sims;
     std::vector<std::string> dev;
