@@ -70,8 +70,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Quorbit's driver library is found in the build while its package is made.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/dralixser)
+# Our own libraries are found in the build while the packages that use them
+# are made: Quorbit's driver library (same package, no dependency) and the
+# client library, whose shlibs file beside it (dpkg-shlibdeps reads the
+# DEBIAN folder above a library it finds) names the package libdralix1, so
+# that the dralixd package depends on it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/dralixser ${PROJECT_BINARY_DIR}/libdralix)
+file(WRITE ${PROJECT_BINARY_DIR}/libdralix/DEBIAN/shlibs "libdralix 1 libdralix1 (>= ${PROJECT_VERSION})\n")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -169,5 +174,9 @@ else()
   set(CPACK_DEBIAN_PYTHON3-DRALIX_PACKAGE_DEPENDS "python3")
 endif()
 set(CPACK_DEBIAN_PYTHON3-DRALIX_PACKAGE_ARCHITECTURE all)
+# Byte code written beside the module at run time goes before the module.
+set(python_control ${CMAKE_BINARY_DIR}/packaging/python3-dralix/control)
+file(COPY ${QRB_PACKAGING_DIR}/debian/python3-dralix/prerm DESTINATION ${python_control})
+set(CPACK_DEBIAN_PYTHON3-DRALIX_PACKAGE_CONTROL_EXTRA ${python_control}/prerm)
 
 include(CPack)

@@ -41,6 +41,35 @@ for expected in dralixd quorbit printer-sim; do
   [[ " ${packages[*]} " == *" $expected "* ]] || fail "no package $expected"
 done
 
+# What each package must hold and depend on.
+deb_of() { printf '%s\n' "${debs[@]}" | grep "/$1_[^/]*\.deb\$"; }
+holds() {  # package, path patterns (extended regular expressions)...
+  local package=$1 listing; shift
+  listing=$(dpkg-deb -c "$(deb_of "$package")" | awk '{ print $6 }' | sed 's|^\.||')
+  for pattern in "$@"; do
+    has -xE "$pattern" <<<"$listing" || fail "package $package holds no $pattern"
+  done
+}
+holds dralixd /usr/sbin/dralixd /usr/sbin/dralixctl /usr/bin/dralix-client \
+  /lib/systemd/system/dralixd.service /usr/lib/sysusers.d/dralixd.conf /etc/dralixd/arq_conf.dat \
+  /usr/share/man/man8/dralixd.8.gz /usr/share/man/man8/dralixctl.8.gz \
+  /usr/share/man/man5/arq_conf.dat.5.gz /usr/share/man/man1/dralix-client.1.gz
+for expected in libdralix1 libdralix-dev python3-dralix; do
+  [[ " ${packages[*]} " == *" $expected "* ]] || fail "no package $expected"
+done
+holds libdralix1 '/usr/lib/[^/]*/?libdralix\.so\.1(\.[0-9.]+)?'
+holds libdralix-dev /usr/include/dralix.h '/usr/lib/[^/]*/?libdralix\.so' \
+  '/usr/lib/[^/]*/?pkgconfig/dralix\.pc' /usr/share/man/man3/libdralix.3.gz
+holds python3-dralix /usr/lib/python3/dist-packages/dralix/__init__.py \
+  /usr/share/doc/python3-dralix/examples/printer_status.py
+dpkg-deb -f "$(deb_of dralixd)" Depends | has -E '(^|, )libdralix1( |,|$)' \
+  || fail "dralixd does not depend on libdralix1"
+[ "$(dpkg-deb -f "$(deb_of python3-dralix)" Architecture)" = all ] || fail "python3-dralix is not Architecture: all"
+dpkg-deb -f "$(deb_of python3-dralix)" Depends | has -E '(^|, )python3(,|$)' \
+  || fail "python3-dralix does not depend on python3"
+dpkg-deb -f "$(deb_of python3-dralix)" Depends | has -E '(^|, )libdralix1 ' \
+  || fail "python3-dralix does not depend on libdralix1"
+
 step "lintian"
 # Errors and warnings fail; each warning the packages keep is justified in
 # their lintian overrides (packaging/debian/PACKAGE/lintian-overrides).
@@ -116,21 +145,83 @@ start_sim() {  # link, args...: a simulated printer as the daemon's user
   fail "simulator on $link did not start"
 }
 
-step "the installed daemon, as its own user, on a simulated check printer"
+step "the installed daemon, run as its unit runs it, on a simulated check printer"
 chown dralixd:dralixd "$work"
 start_sim caixa1 --mode check --reply ' 000'
 mkdir "$work/conf"
 cp /etc/dralixd/arq_conf.dat "$work/conf/"
 echo "caixa1 $key $work/caixa1 CH2 9600" >> "$work/conf/arq_conf.dat"
-(cd "$work/conf" && exec setsid setpriv --reuid=dralixd --regid=dralixd --init-groups \
-   /usr/sbin/dralixd 2> "$work/dralixd.err") &
+conf=$work/conf/arq_conf.dat
+unit=/lib/systemd/system/dralixd.service
+for line in 'ExecStartPre=/usr/sbin/dralixctl check' 'ExecStart=/usr/sbin/dralixd' \
+            'User=dralixd' 'SupplementaryGroups=dialout' 'RuntimeDirectory=dralixd' \
+            'Environment=DRALIX_QUEUE_ACCESS=group'; do
+  grep -qx "$line" "$unit" || fail "the unit lacks: $line"
+done
+# What systemd would do: the unit's check first, then the daemon as the
+# service's user with its supplementary group, the unit's environment and
+# a runtime folder of its own (/run/dralixd under systemd).
+mkdir -m 755 "$work/run"
+chown dralixd:dralixd "$work/run"
+as_service() { setpriv --reuid=dralixd --regid=dralixd --groups=dialout "$@"; }
+(cd "$work/conf" && as_service /usr/sbin/dralixctl check) || fail "dralixctl check refuses the configuration"
+(cd "$work/conf" && exec setsid env DRALIX_QUEUE_ACCESS=group RUNTIME_DIRECTORY="$work/run" \
+   setpriv --reuid=dralixd --regid=dralixd --groups=dialout /usr/sbin/dralixd 2> "$work/dralixd.err") &
 daemon=$!
-for _ in $(seq 300); do ipcs -q | has -i "$(printf '0x%08x' "$key")" && break; sleep 0.1; done
-out=$(dralix-client --name caixa1 --conf "$work/conf/arq_conf.dat" --timeout 60 '!' --text 000001) \
+qkey=$(printf '0x%08x' "$key")
+for _ in $(seq 300); do ipcs -q | has -i "$qkey" && break; sleep 0.1; done
+ipcs -q | has -i "$qkey" || fail "the daemon made no queue (daemon: $(cat "$work/dralixd.err"))"
+# The unit's setting: the queue is the service's group's alone.
+perms=$(ipcs -q | awk -v k="$qkey" 'tolower($1) == k { print $3, $4 }')
+[ "$perms" = "dralixd 660" ] || fail "request queue owner and mode: '$perms', not 'dralixd 660'"
+
+# A client account: nobody, in group dralixd as the README asks of clients.
+as_client() { setpriv --reuid=nobody --regid=nogroup --groups=dralixd "$@"; }
+out=$(cd / && as_client dralix-client --name caixa1 --conf "$conf" --timeout 60 '!' --text 000001) \
   || fail "dralix-client: no answer (daemon: $(cat "$work/dralixd.err"))"
 echo "$out"
 grep -q '^result_code 0' <<<"$out" || fail "unexpected reply"
-kill -- "-$daemon"; wait "$daemon" 2>/dev/null || true; daemon=
+# Outside the group the system refuses it the queue (exit status 1).
+code=0
+refused=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      dralix-client --name caixa1 --conf "$conf" --timeout 5 '!' 2>&1) || code=$?
+[ "$code" -eq 1 ] && has 'Permission denied' <<<"$refused" \
+  || fail "a client outside group dralixd was not refused the queue (exit $code): $refused"
+
+if [[ " ${packages[*]} " == *" python3-dralix "* ]]; then
+  step "the installed Python module, with Debian's python3"
+  example=/usr/share/doc/python3-dralix/examples/printer_status.py
+  [ -f "$example" ] || fail "missing after install: $example"
+  out=$(cd / && as_client /usr/bin/python3 "$example" --name caixa1 --conf "$conf" --timeout 60) \
+    || fail "the Python example got no answer (daemon: $(cat "$work/dralixd.err"))"
+  echo "$out"
+  [ "$out" = "status 0: ok" ] || fail "unexpected reply from the Python example: $out"
+  (cd / && /usr/bin/python3 -c 'import dralix, sys; sys.exit(dralix.__file__.startswith("/usr/lib/python3/dist-packages/") is False)') \
+    || fail "python3 does not import the installed dralix"
+fi
+
+step "the installed dralixctl on the running daemon"
+status=$(cd "$work/conf" && RUNTIME_DIRECTORY="$work/run" dralixctl status) \
+  || fail "dralixctl status failed"
+echo "$status"
+has -x "dralixd running, supervisor $daemon" <<<"$status" || fail "dralixctl status does not see the supervisor"
+has -E '^caixa1[[:space:]].*serving' <<<"$status" || fail "dralixctl status does not show caixa1 serving"
+json=$(dralixctl -C "$work/conf" --runtime-dir "$work/run" status --json) || fail "dralixctl status --json failed"
+/usr/bin/python3 -c '
+import json, sys
+s = json.loads(sys.stdin.read())
+p = s["printers"]
+sys.exit(not (s["running"] and len(p) == 1 and p[0]["name"] == "caixa1" and p[0]["state"] == "serving"))' <<<"$json" \
+  || fail "dralixctl status --json: $json"
+
+step "a clean stop: SIGTERM to the supervisor"
+kill -TERM "$daemon"
+code=0
+wait "$daemon" || code=$?
+[ "$code" -eq 0 ] || fail "dralixd ended with $code after SIGTERM (daemon: $(cat "$work/dralixd.err"))"
+daemon=
+! pgrep -u dralixd -f '(^|/)dralixd' >/dev/null || fail "a dralixd process outlived the clean stop"
+ipcs -q | has -i "$qkey" || fail "the clean stop removed the request queue"
 
 step "the installed quorbit through the installed driver library"
 start_sim COM2 --mode check --reply ' 000 CHEQUE'
@@ -142,11 +233,6 @@ code=0
 [ "$code" -eq 1 ] || fail "quorbit exit code $code (log: $(cat "$work/Quorbit.Log" 2>/dev/null))"
 cat "$work/reply.txt"; echo
 echo "LD_PRELOAD shim: $shim"
-
-if [[ " ${packages[*]} " == *" python3-dralix "* ]]; then
-  step "the installed Python module"
-  (cd / && python3 -c 'import dralix') || fail "python3 cannot import dralix"
-fi
 
 step "upgrade over itself: the operator's configuration is kept"
 echo "# added by the operator" >> /etc/dralixd/arq_conf.dat
@@ -168,6 +254,7 @@ left=$(while read -r f; do
 done <<<"$owned")
 [ -z "$left" ] || fail "left after purge: $left"
 for d in /etc/dralixd /usr/share/doc/dralixd /usr/share/doc/quorbit /usr/lib/x86_64-linux-gnu/printer-sim \
+         /usr/lib/python3/dist-packages/dralix /usr/share/doc/python3-dralix \
          /etc/systemd/system/dralixd.service /var/lib/systemd/deb-systemd-helper-enabled/dralixd.service.dsh-also; do
   [ ! -e "$d" ] || fail "left after purge: $d"
 done
