@@ -20,17 +20,6 @@
 namespace dtest {
 namespace {
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-bool holds(pid_t pid, const std::string& device) {
-    const auto files = open_files(pid);
-    return std::find(files.begin(), files.end(), device) != files.end();
-}
-
 bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 // Puts `request` on the key's queue, naming `replies` for the answer.

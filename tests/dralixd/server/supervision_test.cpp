@@ -29,11 +29,6 @@ std::vector<conf_line> lines_for(const std::vector<std::unique_ptr<pty_line>>& p
     return lines;
 }
 
-bool holds(pid_t pid, const std::string& device) {
-    const auto files = open_files(pid);
-    return std::find(files.begin(), files.end(), device) != files.end();
-}
-
 // Waits until `workers[i]` holds `ptys[i]` for every i.
 bool each_holds_its_own(const std::vector<pid_t>& workers, const std::vector<std::unique_ptr<pty_line>>& ptys) {
     return workers.size() == ptys.size() && eventually([&] {

@@ -1,6 +1,7 @@
 // Fixtures of the dralixd tests (see support.h).
 #include "support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -187,6 +188,17 @@ std::vector<std::string> open_files(pid_t pid) {
         if (!ec2) out.push_back(target.string());
     }
     return out;
+}
+
+bool holds(pid_t pid, const std::string& device) {
+    const auto files = open_files(pid);
+    return std::find(files.begin(), files.end(), device) != files.end();
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 std::vector<std::string> modemshim_env(const fs::path& log) {

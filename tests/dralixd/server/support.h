@@ -154,6 +154,12 @@ std::string conf_text_of(const std::vector<conf_line>& lines);
 // Targets of the files a process holds open.
 std::vector<std::string> open_files(pid_t pid);
 
+// Whether the process holds `device` open.
+bool holds(pid_t pid, const std::string& device);
+
+// How many times `what` stands in `text`.
+std::size_t count_of(const std::string& text, std::string_view what);
+
 // Polls `ready` until it holds or `limit` passes.
 template <class F>
 bool eventually(F ready, std::chrono::milliseconds limit = SOON) {
