@@ -85,4 +85,9 @@ example=$prefix/share/doc/python3-dralix/examples/printer_status.py
 echo "\$ printer_status.py --name caixa1 --conf arq_conf.dat"
 PYTHONPATH=$prefix/lib/python3/dist-packages /usr/bin/python3 "$example" --name caixa1 --conf arq_conf.dat \
   || echo "(exit status $?)"
+# The administrator's view: the file as the daemon reads it, then every
+# printer's state (caixa4's device is missing: its worker fails at each
+# start, and the log says so once, then once a minute with a count).
+echo; echo "\$ dralixctl check"; "$prefix/sbin/dralixctl" check || echo "(exit status $?)"
+echo; echo "\$ dralixctl status"; "$prefix/sbin/dralixctl" status
 echo; echo "== dralixd's standard error"; cat dralixd.err
