@@ -61,31 +61,28 @@ int main(int argc, char** argv) {
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+C:h", longs, nullptr)) != -1) {
-        switch (opt) {
-        case 'C': dir = optarg; break;
-        case 'r': run = optarg; break;
-        case 'j': json = true; break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
+    // Reads options up to the next word; an exit status when the run ends here.
+    const auto read_options = [&]() -> int {
+        int opt;
+        while ((opt = getopt_long(argc, argv, "+C:h", longs, nullptr)) != -1) {
+            switch (opt) {
+            case 'C': dir = optarg; break;
+            case 'r': run = optarg; break;
+            case 'j': json = true; break;
+            case 'h': usage(stdout); return 0;
+            default: usage(stderr); return 2;
+            }
         }
-    }
+        return -1;
+    };
+    if (const int status = read_options(); status >= 0) return status;
     if (optind >= argc) {
         usage(stderr);
         return 2;
     }
     const std::string command = argv[optind++];
     // Options may also follow the command.
-    while ((opt = getopt_long(argc, argv, "+C:h", longs, nullptr)) != -1) {
-        switch (opt) {
-        case 'C': dir = optarg; break;
-        case 'r': run = optarg; break;
-        case 'j': json = true; break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
-        }
-    }
+    if (const int status = read_options(); status >= 0) return status;
     const std::string workdir = working_folder(dir);
     if (command == "check") {
         if (optind + 1 < argc || json) {
