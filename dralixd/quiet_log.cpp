@@ -33,8 +33,18 @@ long long mono_now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// A served request is published at most this often: a busy printer would
+// otherwise write its state file for every exchange.
+constexpr long long SERVED_GAP_MS = 250;
+
+long long published_at = 0;     // monotonic ms of the last publish (0: never)
+bool served_held = false;       // a served request not yet published
+
 void publish() {
-    if (self.bound) (void)save_state(self.path, self.st);
+    if (!self.bound) return;
+    (void)save_state(self.path, self.st);
+    published_at = mono_now_ms();
+    served_held = false;
 }
 
 }  // namespace
@@ -132,5 +142,19 @@ void report_served(int letter, int result) {
     st.served_letter = letter;
     st.served_result = result;
     ++st.served_count;
-    publish();
+    if (published_at != 0 && mono_now_ms() - published_at < SERVED_GAP_MS) {
+        served_held = true;
+    } else {
+        publish();
+    }
+}
+
+long long held_report_due_ms() {
+    if (!served_held) return -1;
+    const long long left = published_at + SERVED_GAP_MS - mono_now_ms();
+    return left > 0 ? left : 0;
+}
+
+void publish_held_report() {
+    if (served_held) publish();
 }

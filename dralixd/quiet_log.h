@@ -30,8 +30,16 @@ void report_failure(const char* line);
 // The port is open and the worker waits for requests.
 void report_serving();
 
-// A request was answered: its command letter and result_code.
+// A request was answered: its command letter and result_code. Published
+// at once unless the state was published less than a quarter of a second
+// ago; then it is held until held_report_due_ms says it is due.
 void report_served(int letter, int result);
+
+// Milliseconds until a held report is due (0: now), or -1 when none is held.
+long long held_report_due_ms();
+
+// Publishes a held report, if there is one.
+void publish_held_report();
 
 // Lines a worker prints at most once a minute per printer, whatever the
 // interval of repeated failures.

@@ -123,6 +123,18 @@ bool await_byte(unsigned char* c, int timeout) {
     return true;
 }
 
+// Reads the rest of a frame whose STX has been read: its data up to the
+// ETX, then its block check byte. A frame longer than any block is given up
+// on after that many bytes. False when the wait is over first.
+bool skip_frame(int timeout) {
+    unsigned char c = 0;
+    for (int count = 0; count <= MAX_BLOCK; ++count) {
+        if (!await_byte(&c, timeout)) return false;
+        if (c == ETX) return await_byte(&c, timeout);
+    }
+    return true;
+}
+
 unsigned baud_of(int code) {
     for (const speed_name& s : SPEEDS) {
         if (s.code == code) return s.baud;
@@ -268,7 +280,15 @@ int trans_stxetx(const unsigned char* data, int length, int timeout) {
 
         if (timeout != 0) liga_timer(timeout);
         unsigned char answer = 0;
-        if (!await_byte(&answer, timeout)) return 0;
+        for (;;) {
+            if (!await_byte(&answer, timeout)) return 0;
+            if (answer != STX) break;
+            // A frame the printer starts now answers an earlier exchange
+            // (one whose worker was killed): taking it for a refusal would
+            // print this command again. It is dropped, and the wait for
+            // this frame's answer goes on within the same deadline.
+            if (!skip_frame(timeout)) return 0;
+        }
         if (answer == ACK) return 1;
     }
     return 0;
@@ -321,12 +341,35 @@ void stxetx_drain(int quiet_ms, int limit_ms) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
     };
+    // Where the line stands in a frame the printer sends: a frame in
+    // progress is read to its end (ETX and block check byte) before
+    // silence counts, so a late answer cut in two is never left half read.
+    enum class place { outside, data, check } at = place::outside;
+    int data_bytes = 0;
     const long long start = ms_now();
     long long last_byte = start;
     unsigned char c = 0;
     while (f_desc >= 0 && port_lost == 0) {
         const long long now = ms_now();
-        if (now - last_byte >= quiet_ms || now - start >= limit_ms) return;
-        if (getC(&c) != 0) last_byte = ms_now();
+        if (now - start >= limit_ms) return;
+        if (at == place::outside && now - last_byte >= quiet_ms) return;
+        if (getC(&c) == 0) continue;
+        last_byte = ms_now();
+        switch (at) {
+        case place::outside:
+            if (c == STX) {
+                at = place::data;
+                data_bytes = 0;
+            }
+            break;
+        case place::data:
+            if (c == ETX) {
+                at = place::check;
+            } else if (++data_bytes > MAX_BLOCK) {
+                at = place::outside;  // no frame is this long: noise
+            }
+            break;
+        case place::check: at = place::outside; break;
+        }
     }
 }

@@ -45,7 +45,10 @@ void stop_stxetx();
 // seconds for its answer; a refused frame goes again after the input has
 // been flushed, three times in all. Returns 1 when the printer acknowledged
 // it, 0 otherwise (length out of range: nothing is sent). Reads nothing of
-// the printer's reply frame.
+// the printer's reply frame. An STX in place of the answer starts a frame of
+// the printer's (a late answer to an earlier exchange): it is read to its
+// end and dropped, and the wait for the answer goes on within its deadline;
+// NAK and any other byte are refusals.
 int trans_stxetx(const unsigned char* data, int length, int timeout);
 
 // Waits up to `timeout` seconds for a reply frame and answers it: ACK for a
@@ -62,6 +65,7 @@ int rec_stxetx(unsigned char* dest, int* length, int timeout);
 int stxetx_port_lost();
 
 // Reads and discards what the line brings until it has been quiet for
-// `quiet_ms`, or `limit_ms` have passed, or the device is gone. Does
-// nothing without an open port.
+// `quiet_ms` outside a frame, or `limit_ms` have passed, or the device is
+// gone: a frame in progress is read to its end and dropped. Does nothing
+// without an open port.
 void stxetx_drain(int quiet_ms, int limit_ms);

@@ -12,18 +12,13 @@
 namespace printer_sim {
 namespace {
 
-// An 8N1 character is a start bit, eight data bits and a stop bit.
-constexpr std::int64_t kBitsPerByte = 10;
-
 // How long to back off when the master reports a hang-up without data, so
 // such a state cannot turn the loop into a spin.
 constexpr std::chrono::milliseconds kHangupBackoff{20};
 
 }  // namespace
 
-Line::Line(int master_fd, int stop_fd, unsigned pace_baud) : master_(master_fd), stop_fd_(stop_fd) {
-    if (pace_baud > 0) byte_time_ = std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000 / pace_baud);
-}
+Line::Line(int master_fd, int stop_fd, Pacer* pacer) : master_(master_fd), stop_fd_(stop_fd), pacer_(pacer) {}
 
 void Line::attach(int master_fd) {
     master_ = master_fd;
@@ -82,22 +77,10 @@ void Line::write_some(std::string_view bytes) {
 }
 
 void Line::send(std::string_view bytes) {
-    if (!byte_time_) {
+    if (pacer_ == nullptr) {
         write_some(bytes);
-        return;
-    }
-    for (char byte : bytes) {
-        auto now = Clock::now();
-        if (next_byte_at_ > now) {
-            // Sleeps on the stop descriptor, so a signal still ends it at once.
-            pollfd stop{stop_fd_, POLLIN, 0};
-            auto left = std::chrono::ceil<std::chrono::microseconds>(next_byte_at_ - now);
-            timespec ts{static_cast<time_t>(left.count() / 1'000'000), static_cast<long>(left.count() % 1'000'000) * 1000};
-            if (::ppoll(&stop, 1, &ts, nullptr) > 0) throw StopRequested{};
-            now = next_byte_at_;
-        }
-        write_some(std::string_view(&byte, 1));
-        next_byte_at_ = now + *byte_time_;
+    } else {
+        pacer_->send(master_, bytes, next_byte_at_);
     }
 }
 

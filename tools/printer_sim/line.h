@@ -1,5 +1,5 @@
 // The simulator's side of the serial line: byte reads with deadlines,
-// optionally paced writes, and pauses, all ended early by SIGTERM/SIGINT.
+// optionally paced writes, and pauses, all ended early by a stop.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,8 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+
+#include "pacer.h"
 
 namespace printer_sim {
 
@@ -17,8 +19,10 @@ struct StopRequested {};
 
 class Line {
 public:
-    // `stop_fd` becomes readable when the simulator must stop (a signalfd).
-    Line(int master_fd, int stop_fd, unsigned pace_baud);
+    // `stop_fd` becomes readable when the simulator must stop. With a
+    // `pacer`, bytes go out at its pace; without one, as fast as the pty
+    // takes them.
+    Line(int master_fd, int stop_fd, Pacer* pacer);
 
     // The next byte, or nothing once `deadline` (if any) has passed.
     std::optional<std::uint8_t> read_byte(std::optional<Clock::time_point> deadline);
@@ -41,7 +45,7 @@ private:
 
     int master_;
     int stop_fd_;
-    std::optional<std::chrono::nanoseconds> byte_time_;
+    Pacer* pacer_;
     Clock::time_point next_byte_at_{};
     std::deque<std::uint8_t> pending_;
 };
