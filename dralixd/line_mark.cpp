@@ -1,8 +1,9 @@
 // The per-device mark of a printer line: one byte in a file of the runtime
-// folder, read and written in place.
+// folder, mapped shared, so that reading and setting it cost no system call.
 #include "line_mark.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,37 +14,36 @@ namespace {
 constexpr char BUSY = 'b';
 constexpr char SETTLED = 's';
 
-int mark_fd = -1;
-
-void put_mark(char state) {
-    if (mark_fd >= 0) (void)pwrite(mark_fd, &state, 1, 0);
-}
+// The mapped byte; nullptr without a usable mark.
+volatile char* mark = nullptr;
 
 }  // namespace
 
 void line_mark_open(const char* tty_path, const char* dir) {
-    if (mark_fd >= 0) return;
+    if (mark != nullptr) return;
     struct stat st {};
     // Named by the device itself, so that every link to it finds one mark.
     if (stat(tty_path, &st) != 0) return;
     char path[512];
     std::snprintf(path, sizeof path, "%s/line-%llx.mark", dir, static_cast<unsigned long long>(st.st_rdev));
-    // The mark is only ever read back as "settled": a file that was put
-    // there as anything else (a link, a folder) is refused.
-    mark_fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (mark_fd < 0) return;
+    // A link or anything but a plain file put there is refused.
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
     struct stat own {};
-    if (fstat(mark_fd, &own) != 0 || !S_ISREG(own.st_mode)) {
-        close(mark_fd);
-        mark_fd = -1;
+    // A new mark is one zero byte: neither state, so the line is unsettled.
+    if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && (own.st_size >= 1 || ftruncate(fd, 1) == 0)) {
+        void* map = mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) mark = static_cast<volatile char*>(map);
     }
+    close(fd);
 }
 
-bool line_unsettled() {
-    char state = 0;
-    return mark_fd < 0 || pread(mark_fd, &state, 1, 0) != 1 || state != SETTLED;
+bool line_unsettled() { return mark == nullptr || *mark != SETTLED; }
+
+void line_mark_busy() {
+    if (mark != nullptr) *mark = BUSY;
 }
 
-void line_mark_busy() { put_mark(BUSY); }
-
-void line_mark_settled() { put_mark(SETTLED); }
+void line_mark_settled() {
+    if (mark != nullptr) *mark = SETTLED;
+}

@@ -187,20 +187,19 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-// SIGALRM only cuts the wait for a request short, when a held report of a
-// served request falls due (its timer runs only during that wait).
-void on_report_due(int) {}
+// SIGALRM tells that a held report of a served request falls due. Caught
+// with SA_RESTART, it cuts short only the wait for a request (msgrcv is
+// never restarted after a handler ran); every call of an exchange goes on.
+volatile std::sig_atomic_t report_timer_armed = 0;
+
+void on_report_due(int) { report_timer_armed = 0; }
 
 void arm_report_timer(long long ms) {
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    report_timer_armed = 1;
     (void)setitimer(ITIMER_REAL, &t, nullptr);
-}
-
-void disarm_report_timer() {
-    const itimerval none{};
-    (void)setitimer(ITIMER_REAL, &none, nullptr);
 }
 
 // Installed without SA_RESTART, so that a wait for a request comes back at
@@ -213,6 +212,7 @@ void catch_stop_signals() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = on_report_due;
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
@@ -231,10 +231,8 @@ bool take_request(const printer_conf& entry) {
         // request comes.
         const long long due = held_report_due_ms();
         if (due == 0) publish_held_report();
-        if (due > 0) arm_report_timer(due);
-        const request_wait got = wait_request(entry.queue_key, &message, sizeof message);
-        if (due > 0) disarm_report_timer();
-        switch (got) {
+        if (due > 0 && report_timer_armed == 0) arm_report_timer(due);
+        switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken: return true;
         case request_wait::interrupted: continue;
         case request_wait::queue_lost: return false;

@@ -107,7 +107,6 @@ Outcome Trans(const std::vector<fakeport::Op>& trace, std::size_t pos, std::int6
         if (w == 0)
             return r.AtEnd() ? r.Done(0) : r.Broken("went on after a failed write");
         std::uint8_t bcc = STX;
-        r.StartDeadline();
         for (std::size_t i = 0; i < data.size(); ++i) {
             w = put(data[i]);
             if (w < 0)
@@ -115,14 +114,6 @@ Outcome Trans(const std::vector<fakeport::Op>& trace, std::size_t pos, std::int6
             if (w == 0)
                 return r.AtEnd() ? r.Done(0) : r.Broken("went on after a failed write");
             bcc ^= data[i];
-            if (i + 1 < data.size() && r.Timeout() && *r.Timeout() != 0) {
-                // Only the deadline ends the writing (a lost line is seen by reads).
-                switch (r.Check(false)) {
-                case Replay::Wait::stop: return r.Done(0);
-                case Replay::Wait::broken: return r.Broken("wrote past the deadline");
-                case Replay::Wait::go_on: break;
-                }
-            }
         }
         w = put(ETX);
         if (w < 0)

@@ -18,6 +18,18 @@ constexpr std::int64_t kBitsPerByte = 10;
 // A pty that takes nothing now (its buffer full) is tried again this soon.
 constexpr std::chrono::milliseconds kFullRetry{1};
 
+// The clock wakes on a grid of this step, and each wake writes every byte
+// due by then on every line: with many lines it wakes once for the bytes of
+// many, at the cost of a byte coming at most one step late (never early,
+// and the lateness never adds up along a frame).
+constexpr std::chrono::microseconds kWakeStep{200};
+
+Pacer::Clock::time_point on_grid(Pacer::Clock::time_point t) {
+    const auto since = t.time_since_epoch();
+    const auto steps = (since + kWakeStep - std::chrono::nanoseconds(1)) / kWakeStep;
+    return Pacer::Clock::time_point(std::chrono::duration_cast<Pacer::Clock::duration>(steps * kWakeStep));
+}
+
 }  // namespace
 
 Pacer::Pacer(unsigned baud)
@@ -83,7 +95,7 @@ void Pacer::run() {
         if (next == Clock::time_point::max()) {
             work_.wait(lock);
         } else {
-            work_.wait_until(lock, next);
+            work_.wait_until(lock, on_grid(next));
         }
     }
 }
