@@ -58,7 +58,7 @@ struct settings {
     std::string daemon = DRALIXD_BUILD_BIN;
     std::string sim = test_support::printer_sim_path().string();
     int round_trips = 2000;
-    int paced_round_trips = 200;
+    int paced_round_trips = 500;
     int workers = 60;
     int busy_round_trips = 200;    // per printer, all 60 at once
     int reload_window_ms = 3000;   // round trips timed before and after a reload
@@ -210,20 +210,20 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
-// CPU time (user and system) a process has used, in seconds.
+// CPU time a process has used, all its threads, in seconds: the
+// scheduler's own count (schedstat, in nanoseconds), not the clock-tick
+// samples of /proc/PID/stat, which a process that wakes in step with the
+// timer interrupt can be charged far too much or too little by.
 double cpu_s(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    double total = 0;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += static_cast<double>(ns) / 1e9;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -302,15 +302,27 @@ int main(int argc, char** argv) {
         }
         if (!s.busy_only) {
             setup paced(s, 1, {"--pace", std::to_string(PACED_BAUD)});
+            (void)paced.queue(0);  // its worker is there
+            std::vector<pid_t> daemon_pids = children_of(paced.daemon_pid());
+            daemon_pids.push_back(paced.daemon_pid());
+            auto daemon_cpu = [&] {
+                double total = 0;
+                for (pid_t p : daemon_pids) total += cpu_s(p);
+                return total;
+            };
+            const double cpu0 = daemon_cpu();
             const latency l = round_trips(paced, s.paced_round_trips);
+            const double cpu_ms = 1000.0 * (daemon_cpu() - cpu0) / (s.paced_round_trips + 10);
             // Over a pty only the simulator's bytes are paced (its ACK and
             // reply frame); a real line also carries the command and our ACK.
             const double byte_ms = 1000.0 * BITS_PER_BYTE / PACED_BAUD;
             const double paced_ms = (1 + REPLY_FRAME) * byte_ms;
             const double full_ms = (COMMAND_FRAME + 1 + REPLY_FRAME + 1) * byte_ms;
             std::printf("paced printer at %d baud: %d round trips, p50 %.3f ms, p99 %.3f ms; wire time of the paced "
-                        "bytes %.3f ms, ratio %.3f (of the whole exchange on a real line: %.3f ms)\n",
-                        PACED_BAUD, s.paced_round_trips, l.p50_ms, l.p99_ms, paced_ms, l.p50_ms / paced_ms, full_ms);
+                        "bytes %.3f ms, ratio %.3f (of the whole exchange on a real line: %.3f ms); daemon CPU per "
+                        "exchange %.3f ms\n",
+                        PACED_BAUD, s.paced_round_trips, l.p50_ms, l.p99_ms, paced_ms, l.p50_ms / paced_ms, full_ms,
+                        cpu_ms);
         }
         if (!s.busy_only) {
             setup many(s, s.workers, {});

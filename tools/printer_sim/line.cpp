@@ -20,10 +20,14 @@ constexpr std::chrono::milliseconds kHangupBackoff{20};
 
 Line::Line(int master_fd, int stop_fd, Pacer* pacer) : master_(master_fd), stop_fd_(stop_fd), pacer_(pacer) {}
 
+Line::~Line() {
+    if (pacer_ != nullptr) pacer_->forget(channel_);
+}
+
 void Line::attach(int master_fd) {
+    if (pacer_ != nullptr) pacer_->forget(channel_);
     master_ = master_fd;
     pending_.clear();
-    next_byte_at_ = {};
 }
 
 bool Line::wait(short events, std::optional<Clock::time_point> deadline) {
@@ -80,11 +84,17 @@ void Line::send(std::string_view bytes) {
     if (pacer_ == nullptr) {
         write_some(bytes);
     } else {
-        pacer_->send(master_, bytes, next_byte_at_);
+        pacer_->send(channel_, master_, bytes);
     }
 }
 
+void Line::flush() {
+    if (pacer_ != nullptr) pacer_->drain(channel_);
+}
+
 void Line::pause(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return;
+    flush();
     auto until = Clock::now() + duration;
     while (true) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());

@@ -23,6 +23,9 @@ public:
     // `pacer`, bytes go out at its pace; without one, as fast as the pty
     // takes them.
     Line(int master_fd, int stop_fd, Pacer* pacer);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
 
     // The next byte, or nothing once `deadline` (if any) has passed.
     std::optional<std::uint8_t> read_byte(std::optional<Clock::time_point> deadline);
@@ -32,10 +35,15 @@ public:
     // Continues on a new master (a new pty); unread bytes of the old one are dropped.
     void attach(int master_fd);
 
+    // Paced: queues the bytes and returns at once (they go out in order at
+    // the line's pace); else writes them all.
     void send(std::string_view bytes);
+    // Returns once every byte sent has gone out.
+    void flush();
     // The speed in baud the host's side of the line is set to now (0 when
     // unknown): a pty's settings are shared by both sides.
     unsigned host_baud() const;
+    // Waits `duration` from when the bytes sent so far have gone out.
     void pause(std::chrono::milliseconds duration);
 
 private:
@@ -46,7 +54,7 @@ private:
     int master_;
     int stop_fd_;
     Pacer* pacer_;
-    Clock::time_point next_byte_at_{};
+    Pacer::Channel channel_;
     std::deque<std::uint8_t> pending_;
 };
 

@@ -76,6 +76,7 @@ void serve(Shared& shared, std::unique_ptr<PtyLink>& pty, const std::string& lin
         Recorder recorder(options.record);
         Line line(pty->master(), shared.stop.get(), shared.pacer ? &*shared.pacer : nullptr);
         const Vanish vanish = [&] {
+            line.flush();  // what was sent goes out before the printer leaves
             pty.reset();
             line.pause(options.vanish_for);
             pty = std::make_unique<PtyLink>(link);

@@ -43,46 +43,62 @@ Pacer::~Pacer() {
 void Pacer::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (Job* job : jobs_) job->finished.notify_one();
+    for (Channel* channel : busy_) channel->drained_.notify_all();
     work_.notify_one();
 }
 
-void Pacer::send(int fd, std::string_view bytes, Clock::time_point& next_at) {
+void Pacer::send(Channel& channel, int fd, std::string_view bytes) {
     if (bytes.empty()) return;
-    std::unique_lock lock(mutex_);
-    Job job;
-    job.fd = fd;
-    job.bytes = bytes;
-    job.start = std::max(Clock::now(), next_at);
-    jobs_.push_back(&job);
-    work_.notify_one();
-    job.finished.wait(lock, [&] { return job.done || stopping_; });
-    if (!job.done) {
-        std::erase(jobs_, &job);
-        throw StopRequested{};
+    std::lock_guard lock(mutex_);
+    if (channel.error_ != 0) throw std::system_error(channel.error_, std::generic_category(), "write");
+    channel.fd_ = fd;
+    const Clock::time_point start = std::max(Clock::now(), channel.next_at_);
+    channel.chunks_.push_back({std::string(bytes), start, 0});
+    channel.next_at_ = start + byte_time_ * static_cast<std::int64_t>(bytes.size());
+    if (!channel.listed_) {
+        channel.listed_ = true;
+        busy_.push_back(&channel);
     }
-    if (job.error != 0) throw std::system_error(job.error, std::generic_category(), "write");
-    next_at = job.start + byte_time_ * static_cast<std::int64_t>(bytes.size());
+    work_.notify_one();
 }
 
-Pacer::Clock::time_point Pacer::advance(Job& job, Clock::time_point now) {
-    const auto due = now < job.start ? 0 : (now - job.start) / byte_time_ + 1;
-    const std::size_t until = std::min<std::size_t>(job.bytes.size(), static_cast<std::size_t>(due));
-    if (until > job.sent) {
-        const ssize_t n = ::write(job.fd, job.bytes.data() + job.sent, until - job.sent);
-        if (n > 0) {
-            job.sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            job.error = errno;
+void Pacer::drain(Channel& channel) {
+    std::unique_lock lock(mutex_);
+    channel.drained_.wait(lock, [&] { return !channel.listed_ || stopping_; });
+    if (channel.listed_) throw StopRequested{};
+    if (channel.error_ != 0) throw std::system_error(channel.error_, std::generic_category(), "write");
+}
+
+void Pacer::forget(Channel& channel) {
+    std::lock_guard lock(mutex_);
+    channel.chunks_.clear();
+    std::erase(busy_, &channel);
+    channel.listed_ = false;
+}
+
+Pacer::Clock::time_point Pacer::advance(Channel& channel, Clock::time_point now) {
+    while (!channel.chunks_.empty() && channel.error_ == 0) {
+        Channel::Chunk& chunk = channel.chunks_.front();
+        const auto due = now < chunk.start ? 0 : (now - chunk.start) / byte_time_ + 1;
+        const std::size_t until = std::min<std::size_t>(chunk.bytes.size(), static_cast<std::size_t>(due));
+        if (until > chunk.sent) {
+            const ssize_t n = ::write(channel.fd_, chunk.bytes.data() + chunk.sent, until - chunk.sent);
+            if (n > 0) {
+                chunk.sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                channel.error_ = errno;
+                break;
+            } else {
+                return now + kFullRetry;
+            }
         }
-        if (n <= 0 && job.error == 0) return now + kFullRetry;
+        if (chunk.sent < chunk.bytes.size()) return chunk.start + byte_time_ * static_cast<std::int64_t>(chunk.sent);
+        channel.chunks_.pop_front();
     }
-    if (job.error != 0 || job.sent == job.bytes.size()) {
-        job.done = true;
-        job.finished.notify_one();
-        return Clock::time_point::max();
-    }
-    return job.start + byte_time_ * static_cast<std::int64_t>(job.sent);
+    channel.chunks_.clear();
+    channel.listed_ = false;
+    channel.drained_.notify_all();
+    return Clock::time_point::max();
 }
 
 void Pacer::run() {
@@ -90,8 +106,8 @@ void Pacer::run() {
     while (!stopping_) {
         auto next = Clock::time_point::max();
         const auto now = Clock::now();
-        for (Job* job : jobs_) next = std::min(next, advance(*job, now));
-        std::erase_if(jobs_, [](const Job* job) { return job->done; });
+        for (Channel* channel : busy_) next = std::min(next, advance(*channel, now));
+        std::erase_if(busy_, [](const Channel* channel) { return !channel->listed_; });
         if (next == Clock::time_point::max()) {
             work_.wait(lock);
         } else {

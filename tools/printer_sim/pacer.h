@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -17,41 +19,55 @@ class Pacer {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // One line's output: what is queued on it and when it is due. Made by
+    // its line, handed to every call about it.
+    class Channel {
+        friend class Pacer;
+        struct Chunk {
+            std::string bytes;
+            Clock::time_point start;  // when bytes[0] is due
+            std::size_t sent = 0;
+        };
+        int fd_ = -1;
+        std::deque<Chunk> chunks_;
+        Clock::time_point next_at_{};  // when a byte queued now may go, at the earliest
+        int error_ = 0;
+        bool listed_ = false;
+        std::condition_variable drained_;
+    };
+
     explicit Pacer(unsigned baud);
     ~Pacer();
     Pacer(const Pacer&) = delete;
     Pacer& operator=(const Pacer&) = delete;
 
-    // Writes `bytes` to the non-blocking `fd`, byte i due i byte times after
-    // the first, which goes no earlier than `next_at` (then updated to when
-    // the byte after the last may go). Bytes that fell due while the writer
-    // was late go out together, as from a UART's buffer. Returns once the
-    // last byte is written; throws StopRequested after stop(), and
-    // std::system_error when the write fails.
-    void send(int fd, std::string_view bytes, Clock::time_point& next_at);
+    // Queues `bytes` for the non-blocking `fd` and returns at once: byte i
+    // is due i byte times after the first, which goes when the line's last
+    // queued byte has had its time, or now when the line is idle. Bytes that
+    // fell due while the clock was late go out together, as from a UART's
+    // buffer. Throws std::system_error when an earlier write on the line
+    // failed.
+    void send(Channel& channel, int fd, std::string_view bytes);
 
-    // Ends every send in progress and every later one.
+    // Waits until everything queued on the line is written; throws
+    // StopRequested after stop().
+    void drain(Channel& channel);
+
+    // Drops what is queued on the line and forgets it (before it goes).
+    void forget(Channel& channel);
+
+    // Ends every drain in progress and every later one.
     void stop();
 
 private:
-    struct Job {
-        int fd = -1;
-        std::string_view bytes;
-        Clock::time_point start;  // when bytes[0] is due
-        std::size_t sent = 0;
-        int error = 0;
-        bool done = false;
-        std::condition_variable finished;
-    };
-
     void run();
-    // Writes what of `job` is due at `now`; returns when its next byte is.
-    Clock::time_point advance(Job& job, Clock::time_point now);
+    // Writes what of the line is due at `now`; returns when its next byte is.
+    Clock::time_point advance(Channel& channel, Clock::time_point now);
 
     std::chrono::nanoseconds byte_time_;
     std::mutex mutex_;
     std::condition_variable work_;
-    std::vector<Job*> jobs_;
+    std::vector<Channel*> busy_;  // lines with bytes queued
     bool stopping_ = false;
     std::thread thread_;
 };
