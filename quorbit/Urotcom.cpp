@@ -2,7 +2,6 @@
 // port itself; the driver route hands everything to dralixser.
 #include "Urotcom.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "Urotpadrao.h"
@@ -29,14 +28,13 @@ COMMTIMEOUTS TimeoutsImediatos()
     return t;
 }
 
-// Read time-outs under which a read returns at once with the bytes that
-// are there, or, when none is, waits in the system up to `ms` milliseconds
-// for the next one and returns with it.
+// Read time-outs under which a read of one byte returns as soon as there is
+// one, or after `ms` milliseconds without (an interval time-out or the
+// "wait for the first byte" combination would do for more bytes on
+// Windows, but Wine waits their total out even when bytes came).
 COMMTIMEOUTS TimeoutsAteUmByte(DWORD ms)
 {
     COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = MAXDWORD;
     t.ReadTotalTimeoutConstant = ms;  // never MAXDWORD: windows are below 2^31 ms
     return t;
 }
@@ -163,21 +161,19 @@ std::int32_t RecebeSerial(std::int32_t timeout, std::string& retorno)
             timeoutsDefinidos = SetCommTimeouts(PortaAtual(), &timeouts) != 0;
             esperaDefinida = espera;
         }
-        // Several bytes may be waiting; never more than the bound allows.
-        const DWORD pedir = static_cast<DWORD>(std::min<std::uint32_t>(TamanhoArea - 1, LimiteBytesResposta - bytes));
         DWORD lidos = 0;
-        if (!ReadFile(PortaAtual(), buffer, pedir, &lidos, nullptr)) {
+        buffer[0] = '\0';
+        if (!ReadFile(PortaAtual(), buffer, 1, &lidos, nullptr)) {
             GravaLog(TipoImpressora, "ERRO - N\xE3o foi possivel ler porta. ReadFile");
             return -1;
         }
         const DWORD agora = GetTickCount();
         if (lidos > 0) {
-            for (DWORD i = 0; i < lidos; ++i)
-                if (buffer[i] != '\0')  // a zero byte counts but adds no text
-                    recebido += buffer[i];
+            if (buffer[0] != '\0')  // a zero byte counts but adds no text
+                recebido += buffer[0];
             if (bytes == 0)
                 inicioResposta = agora;
-            bytes += lidos;
+            ++bytes;
             janela = 100;
             referencia = agora;
             // A line that never falls silent is cut at a bound: what came

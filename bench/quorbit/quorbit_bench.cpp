@@ -81,7 +81,7 @@ public:
     {
         std::ofstream(t_.folder / "cmd.txt", std::ios::binary) << "X\r\n";
         inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (inotify_ < 0 || ::inotify_add_watch(inotify_, t_.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+        if (inotify_ < 0 || ::inotify_add_watch(inotify_, t_.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY) < 0)
             die("inotify");
     }
     ~Bench() { ::close(inotify_); }
@@ -89,6 +89,7 @@ public:
     Bench& operator=(const Bench&) = delete;
 
     struct Beyond {
+        double log_ms;    // the log's "Recebeu com sucesso" line written, after the window
         double reply_ms;  // the reply file replaced, after the window
         double exit_ms;   // the run ended, after the window
     };
@@ -99,7 +100,6 @@ public:
     {
         test_support::pty_line line({.raw = true, .nonblocking = false, .hold_slave = true});
         link(line);
-        drain_events();
         auto run = start(5);
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, run->pid(), 0));
         if (pidfd < 0)
@@ -107,9 +107,11 @@ public:
         if (line.read(1, std::chrono::duration_cast<std::chrono::milliseconds>(GIVE_UP)).empty())
             throw std::runtime_error(t_.name + ": no command came");
         std::this_thread::sleep_for(SETTLE);
+        drain_events();  // the log lines of the open and the send
         line.write("OK");
         const auto sent = Clock::now();
-        const auto replaced = wait_for_reply();
+        Clock::time_point logged{};
+        const auto replaced = wait_for_reply(logged);
         pollfd ended{pidfd, POLLIN, 0};
         if (::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(GIVE_UP).count())) != 1)
             throw std::runtime_error(t_.name + ": the run did not end");
@@ -118,12 +120,16 @@ public:
         const auto status = run->finish(GIVE_UP);
         if (!status || test_support::exit_code(*status) != 1)
             throw std::runtime_error(t_.name + ": the run did not end with 1");
-        return {ms(replaced - sent - WINDOW), ms(exited - sent - WINDOW)};
+        return {ms(logged - sent - WINDOW), ms(replaced - sent - WINDOW), ms(exited - sent - WINDOW)};
     }
 
     // A run against a printer that never answers: CPU/wall over a span in
     // the middle of the wait.
-    double waiting()
+    struct Waiting {
+        double share;      // CPU/wall over the span
+        double before_ms;  // CPU the run had used before it (its start-up)
+    };
+    Waiting waiting()
     {
         test_support::pty_line line({.raw = true, .nonblocking = false, .hold_slave = true});
         link(line);
@@ -137,7 +143,8 @@ public:
         const auto c1 = cpu_ns(run->pid());
         const auto w1 = Clock::now();
         run->finish(GIVE_UP);
-        return static_cast<double>(c1 - c0) / static_cast<double>(std::chrono::nanoseconds(w1 - w0).count());
+        return {static_cast<double>(c1 - c0) / static_cast<double>(std::chrono::nanoseconds(w1 - w0).count()),
+                static_cast<double>(c0) / 1e6};
     }
 
 private:
@@ -170,9 +177,11 @@ private:
         while (::read(inotify_, buffer, sizeof buffer) > 0) {}
     }
 
-    // The moment "reply.txt" was put in place (renamed or written).
-    Clock::time_point wait_for_reply() const
+    // The moment "reply.txt" was put in place (renamed or written), and
+    // the first change of the log before it.
+    Clock::time_point wait_for_reply(Clock::time_point& logged) const
     {
+        bool log_seen = false;
         const auto deadline = Clock::now() + GIVE_UP;
         alignas(inotify_event) char buffer[4096];
         while (Clock::now() < deadline) {
@@ -183,8 +192,15 @@ private:
             const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::strcmp(event->name, "reply.txt") == 0)
+                if (event->len > 0 && std::strcmp(event->name, "reply.txt") == 0) {
+                    if (!log_seen)
+                        logged = now;
                     return now;
+                }
+                if (!log_seen && event->len > 0 && std::strcmp(event->name, "Quorbit.Log") == 0) {
+                    log_seen = true;
+                    logged = now;
+                }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
@@ -197,22 +213,26 @@ private:
 
 void measure(Bench& bench, const std::string& name, int runs)
 {
+    std::vector<double> log;
     std::vector<double> reply;
     std::vector<double> exit;
     for (int i = 0; i < runs; ++i) {
         const auto b = bench.answered();
+        log.push_back(b.log_ms);
         reply.push_back(b.reply_ms);
         exit.push_back(b.exit_ms);
     }
+    std::sort(log.begin(), log.end());
     std::sort(reply.begin(), reply.end());
     std::sort(exit.begin(), exit.end());
     const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
-    std::printf("%-6s beyond the 100 ms window: reply file %.1f ms median, %.1f ms max; run ended %.1f ms median,"
-                " %.1f ms max (%d runs)\n",
-                name.c_str(), median(reply), reply.back(), median(exit), exit.back(), runs);
-    const double share = bench.waiting();
-    std::printf("%-6s CPU/wall while waiting out a %d s time-out: %.4f (%.2f %% of one core)\n", name.c_str(),
-                WAIT_TIMEOUT_S, share, 100 * share);
+    std::printf("%-6s beyond the 100 ms window (median / max of %d runs): reply logged %.1f / %.1f ms,"
+                " reply file replaced %.1f / %.1f ms, run ended %.1f / %.1f ms\n",
+                name.c_str(), runs, median(log), log.back(), median(reply), reply.back(), median(exit), exit.back());
+    const auto w = bench.waiting();
+    std::printf("%-6s CPU/wall while waiting out a %d s time-out: %.4f (%.2f %% of one core; %.0f ms of CPU"
+                " before the wait, for start-up)\n",
+                name.c_str(), WAIT_TIMEOUT_S, w.share, 100 * w.share, w.before_ms);
     std::fflush(stdout);
 }
 

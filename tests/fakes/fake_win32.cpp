@@ -89,16 +89,18 @@ BOOL ReadFile(HANDLE, LPVOID buffer, DWORD n, LPDWORD got, LPOVERLAPPED)
     *got = 0;
     if (thePort.fails("ReadFile") || (thePort.failReadAfter >= 0 && thePort.delivered >= thePort.failReadAfter))
         return FALSE;
-    // The two kinds of read time-outs the serial route uses: return at once,
-    // or wait up to the constant for a first byte. Without either a real
-    // port would wait here for the whole count; the fake reports that as a
-    // fault of the caller.
+    // The two kinds of read time-outs the serial route uses: return at once
+    // with what is there, or wait up to the total time-out for one byte.
+    // Without either a real port would wait here for ever; the fake reports
+    // that as a fault of the caller.
     const COMMTIMEOUTS& t = thePort.timeouts;
-    if (!thePort.timeoutsSet || t.ReadIntervalTimeout != MAXDWORD)
+    if (!thePort.timeoutsSet)
         return FALSE;
-    const bool waits = t.ReadTotalTimeoutMultiplier == MAXDWORD && t.ReadTotalTimeoutConstant > 0 &&
-                       t.ReadTotalTimeoutConstant < MAXDWORD;
-    if (!waits && (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0))
+    const bool atOnce =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    const bool waits = t.ReadIntervalTimeout == 0 && t.ReadTotalTimeoutMultiplier == 0 &&
+                       t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD && n == 1;
+    if (!atOnce && !waits)
         return FALSE;
     auto arrived = [] {
         return !thePort.arrivals.empty() &&

@@ -136,7 +136,7 @@ TEST_F(SerialExchange, WaitingIsLeftToTheReads)
     fake::port().waits.clear();
     const std::uint32_t start = fake::port().nowMs;
     arrive(start + 500, "AB", 30);
-    arrive(start + 530, "C");  // with B: two bytes for one read
+    arrive(start + 530, "C");  // there with B: read without a wait
     EXPECT_EQ(RecebeRetorno(3, reply), 3);
     EXPECT_EQ(reply, "ABC");
     EXPECT_EQ(fake::port().waits, (std::vector<std::uint32_t>{500, 30, 100}));
