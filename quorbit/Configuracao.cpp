@@ -17,9 +17,8 @@ std::string CaminhoConfiguracao(const std::string& executavel, const std::string
     if (FileExists(aoLado))
         return aoLado;
     // The folders a package or an administrator installs programs into.
-    constexpr std::array<std::string_view, 6> pastasSistema = {"/usr/bin/",       "/usr/sbin/", "/bin/",
-                                                               "/sbin/",          "/usr/local/bin/",
-                                                               "/usr/local/sbin/"};
+    constexpr std::array<std::string_view, 6> pastasSistema = {"/usr/bin/", "/usr/sbin/",      "/bin/",
+                                                               "/sbin/",    "/usr/local/bin/", "/usr/local/sbin/"};
     const std::string_view pasta = std::string_view(executavel).substr(0, executavel.rfind('/') + 1);
     for (const std::string_view sistemaPasta : pastasSistema)
         if (pasta == sistemaPasta)

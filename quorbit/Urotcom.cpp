@@ -154,8 +154,7 @@ std::int32_t RecebeSerial(std::int32_t timeout, std::string& retorno)
         // What is left of the window: the read returns with the bytes that
         // are there, or waits up to that long for the next one.
         const DWORD decorrido = GetTickCount() - referencia;
-        const DWORD espera =
-            janela > static_cast<std::int64_t>(decorrido) ? static_cast<DWORD>(janela - decorrido) : 0;
+        const DWORD espera = janela > static_cast<std::int64_t>(decorrido) ? static_cast<DWORD>(janela - decorrido) : 0;
         if (!timeoutsDefinidos || espera != esperaDefinida) {
             COMMTIMEOUTS timeouts = espera > 0 ? TimeoutsAteUmByte(espera) : TimeoutsImediatos();
             timeoutsDefinidos = SetCommTimeouts(PortaAtual(), &timeouts) != 0;

@@ -47,20 +47,22 @@ constexpr auto SETTLE = 50ms;
 constexpr int WAIT_TIMEOUT_S = 4;
 constexpr auto WAIT_SPAN = 2500ms;
 
-[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void die(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Processor time of a process, all its threads, in ns (the scheduler's own
 // count: finer than the clock ticks of /proc/PID/stat).
-std::uint64_t cpu_ns(pid_t pid)
-{
+std::uint64_t cpu_ns(pid_t pid) {
     std::uint64_t total = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream in(task.path() / "schedstat");
         std::uint64_t run = 0;
-        if (in >> run)
-            total += run;
+        if (in >> run) total += run;
     }
     return total;
 }
@@ -77,11 +79,11 @@ struct Target {
 
 class Bench {
 public:
-    explicit Bench(Target target) : t_(std::move(target))
-    {
+    explicit Bench(Target target) : t_(std::move(target)) {
         std::ofstream(t_.folder / "cmd.txt", std::ios::binary) << "X\r\n";
         inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (inotify_ < 0 || ::inotify_add_watch(inotify_, t_.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY) < 0)
+        if (inotify_ < 0 ||
+            ::inotify_add_watch(inotify_, t_.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY) < 0)
             die("inotify");
     }
     ~Bench() { ::close(inotify_); }
@@ -96,14 +98,12 @@ public:
 
     // One run against a printer that answers "OK" at once: times beyond
     // the silence window, from the last byte sent.
-    Beyond answered()
-    {
+    Beyond answered() {
         test_support::pty_line line({.raw = true, .nonblocking = false, .hold_slave = true});
         link(line);
         auto run = start(5);
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, run->pid(), 0));
-        if (pidfd < 0)
-            die("pidfd_open");
+        if (pidfd < 0) die("pidfd_open");
         if (line.read(1, std::chrono::duration_cast<std::chrono::milliseconds>(GIVE_UP)).empty())
             throw std::runtime_error(t_.name + ": no command came");
         std::this_thread::sleep_for(SETTLE);
@@ -129,8 +129,7 @@ public:
         double share;      // CPU/wall over the span
         double before_ms;  // CPU the run had used before it (its start-up)
     };
-    Waiting waiting()
-    {
+    Waiting waiting() {
         test_support::pty_line line({.raw = true, .nonblocking = false, .hold_slave = true});
         link(line);
         auto run = start(WAIT_TIMEOUT_S);
@@ -148,22 +147,19 @@ public:
     }
 
 private:
-    void link(const test_support::pty_line& line) const
-    {
+    void link(const test_support::pty_line& line) const {
         std::error_code ignored;
         fs::remove(t_.com1, ignored);
         fs::create_symlink(line.slave_path(), t_.com1);
     }
 
-    std::unique_ptr<test_support::child_process> start(int timeout_s) const
-    {
+    std::unique_ptr<test_support::child_process> start(int timeout_s) const {
         test_support::spawn_options o;
         o.argv = t_.argv;
         o.argv.push_back(std::to_string(timeout_s));
         o.cwd = t_.folder;
         o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-        for (const auto& [k, v] : t_.env)
-            o.env.push_back(k + "=" + v);
+        for (const auto& [k, v] : t_.env) o.env.push_back(k + "=" + v);
         o.stdin_file = "/dev/null";
         o.stdout_file = t_.folder / "stdout.bin";
         o.stderr_file = t_.folder / "stderr.txt";
@@ -171,30 +167,26 @@ private:
         return std::make_unique<test_support::child_process>(o);
     }
 
-    void drain_events() const
-    {
+    void drain_events() const {
         alignas(inotify_event) char buffer[4096];
         while (::read(inotify_, buffer, sizeof buffer) > 0) {}
     }
 
     // The moment "reply.txt" was put in place (renamed or written), and
     // the first change of the log before it.
-    Clock::time_point wait_for_reply(Clock::time_point& logged) const
-    {
+    Clock::time_point wait_for_reply(Clock::time_point& logged) const {
         bool log_seen = false;
         const auto deadline = Clock::now() + GIVE_UP;
         alignas(inotify_event) char buffer[4096];
         while (Clock::now() < deadline) {
             pollfd ready{inotify_, POLLIN, 0};
-            if (::poll(&ready, 1, 1000) <= 0)
-                continue;
+            if (::poll(&ready, 1, 1000) <= 0) continue;
             const auto now = Clock::now();
             const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if (event->len > 0 && std::strcmp(event->name, "reply.txt") == 0) {
-                    if (!log_seen)
-                        logged = now;
+                    if (!log_seen) logged = now;
                     return now;
                 }
                 if (!log_seen && event->len > 0 && std::strcmp(event->name, "Quorbit.Log") == 0) {
@@ -211,8 +203,7 @@ private:
     int inotify_ = -1;
 };
 
-void measure(Bench& bench, const std::string& name, int runs)
-{
+void measure(Bench& bench, const std::string& name, int runs) {
     std::vector<double> log;
     std::vector<double> reply;
     std::vector<double> exit;
@@ -226,25 +217,24 @@ void measure(Bench& bench, const std::string& name, int runs)
     std::sort(reply.begin(), reply.end());
     std::sort(exit.begin(), exit.end());
     const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
-    std::printf("%-6s beyond the 100 ms window (median / max of %d runs): reply logged %.1f / %.1f ms,"
-                " reply file replaced %.1f / %.1f ms, run ended %.1f / %.1f ms\n",
-                name.c_str(), runs, median(log), log.back(), median(reply), reply.back(), median(exit), exit.back());
+    std::printf(
+        "%-6s beyond the 100 ms window (median / max of %d runs): reply logged %.1f / %.1f ms,"
+        " reply file replaced %.1f / %.1f ms, run ended %.1f / %.1f ms\n",
+        name.c_str(), runs, median(log), log.back(), median(reply), reply.back(), median(exit), exit.back());
     const auto w = bench.waiting();
-    std::printf("%-6s CPU/wall while waiting out a %d s time-out: %.4f (%.2f %% of one core; %.0f ms of CPU"
-                " before the wait, for start-up)\n",
-                name.c_str(), WAIT_TIMEOUT_S, w.share, 100 * w.share, w.before_ms);
+    std::printf(
+        "%-6s CPU/wall while waiting out a %d s time-out: %.4f (%.2f %% of one core; %.0f ms of CPU"
+        " before the wait, for start-up)\n",
+        name.c_str(), WAIT_TIMEOUT_S, w.share, 100 * w.share, w.before_ms);
     std::fflush(stdout);
 }
 
-std::string arg_after(int& i, int argc, char* argv[])
-{
-    if (i + 1 >= argc)
-        throw std::runtime_error(std::string("missing value after ") + argv[i]);
+std::string arg_after(int& i, int argc, char* argv[]) {
+    if (i + 1 >= argc) throw std::runtime_error(std::string("missing value after ") + argv[i]);
     return argv[++i];
 }
 
-std::map<std::string, std::string> shim_env()
-{
+std::map<std::string, std::string> shim_env() {
     std::map<std::string, std::string> env;
     test_support::modem_lines lines;
     lines.cts = test_support::modem_lines::cts_line::on;
@@ -257,8 +247,7 @@ std::map<std::string, std::string> shim_env()
 
 }  // namespace
 
-int main(int argc, char* argv[])
-try {
+int main(int argc, char* argv[]) try {
     int runs = 20;
     bool do_linux = true;
     bool do_wine = true;
@@ -307,32 +296,30 @@ try {
         const fs::path state = state_dir / "prefix.path";
         const bool own_prefix = wine_prefix.empty();
         if (own_prefix) {
-            const std::string start = "sh '" QRB_SOURCE_DIR "/tests/wine/wine_prefix.sh' start '" + state.string() + "'";
-            if (std::system(start.c_str()) != 0)
-                throw std::runtime_error("no Wine prefix");
+            const std::string start =
+                "sh '" QRB_SOURCE_DIR "/tests/wine/wine_prefix.sh' start '" + state.string() + "'";
+            if (std::system(start.c_str()) != 0) throw std::runtime_error("no Wine prefix");
             std::ifstream(state) >> wine_prefix;
         }
         struct StopPrefix {
             bool own;
             std::string command;
-            ~StopPrefix()
-            {
+            ~StopPrefix() {
                 if (own && std::system(command.c_str()) != 0)
                     std::fprintf(stderr, "the Wine prefix could not be removed\n");
             }
         } stop{own_prefix, "sh '" QRB_SOURCE_DIR "/tests/wine/wine_prefix.sh' stop '" + state.string() + "'"};
 
         test_support::scratch_dir dir("qrb-bench-wine");
-        for (const char* file : {"Quorbit.exe", "dralixser.dll"})
-            fs::copy_file(wine_bin / file, dir / file);
+        for (const char* file : {"Quorbit.exe", "dralixser.dll"}) fs::copy_file(wine_bin / file, dir / file);
         std::ofstream(dir / "Quorbit.QRB", std::ios::binary) << "COM1:9600,n,8,1\r\ncmd.txt\r\nreply.txt\r\n0\r\n0\r\n";
         auto env = shim_env();
         env["WINEPREFIX"] = wine_prefix;
         env["WINEDEBUG"] = "-all";
         env["LC_ALL"] = "C";
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d";
-        Target t{"Wine", {QRB_BENCH_WINE, "./Quorbit.exe"}, env, dir.path(),
-                 fs::path(wine_prefix) / "dosdevices" / "com1"};
+        Target t{
+            "Wine", {QRB_BENCH_WINE, "./Quorbit.exe"}, env, dir.path(), fs::path(wine_prefix) / "dosdevices" / "com1"};
         Bench bench(t);
         measure(bench, "Wine", runs);
         std::error_code ignored;

@@ -145,17 +145,17 @@ ReplaceBlock CheckReplaceable(const std::string& file_name)
             return ReplaceBlock::write_protected;
         // Replacing takes the right to delete the old file: a program that
         // holds it without sharing that keeps it.
-        const UniqueHandle old(CreateFileA(file_name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const UniqueHandle old(CreateFileA(file_name.c_str(), DELETE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!old.valid()) {
             const DWORD error = GetLastError();
             return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? ReplaceBlock::held
-                                                                                    : ReplaceBlock::write_protected;
+                                                                                     : ReplaceBlock::write_protected;
         }
     }
     std::string probe;
-    const UniqueHandle file =
-        make_sibling(file_name, probe, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+    const UniqueHandle file = make_sibling(file_name, probe, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
     if (!file.valid()) {
         const DWORD error = GetLastError();
         return error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ? ReplaceBlock::folder_missing
