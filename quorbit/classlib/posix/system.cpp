@@ -80,19 +80,25 @@ std::string ReadWholeFile(const std::string& file_name)
 
 namespace {
 
-// The file a name leads to: a symbolic link is followed, so that the file
-// it points to is replaced and the link stays.
+// The file a name leads to: symbolic links are followed (a few levels;
+// a loop is then left to fail), so that the file a link points to is
+// replaced, or made when it does not exist yet, and the link stays.
 std::string replace_target(const std::string& file_name)
 {
-    struct stat info {};
-    if (::lstat(file_name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-        return file_name;
-    char* resolved = ::realpath(file_name.c_str(), nullptr);
-    if (resolved == nullptr)
-        return file_name;  // a dangling link: the rename replaces the link
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
+    constexpr int MOST_LINKS = 16;
+    std::string name = file_name;
+    for (int level = 0; level < MOST_LINKS; ++level) {
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            break;
+        char text[4096];
+        const ssize_t length = ::readlink(name.c_str(), text, sizeof text);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+            break;
+        const std::string points_to(text, static_cast<std::size_t>(length));
+        name = points_to.front() == '/' ? points_to : name.substr(0, name.rfind('/') + 1) + points_to;
+    }
+    return name;
 }
 
 // Write-protected: no write permission bit at all (as the read-only
