@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/time.h>
 
 namespace {
 
@@ -182,6 +183,51 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
+// Set by the worker's periodic timer: time to look at the request queue.
+volatile std::sig_atomic_t check_due = 0;
+
+void on_check(int) { check_due = 1; }
+
+// A request queue that changes under a waiting worker (its owner, creator
+// or mode) is noticed within this long, or the quiet interval when shorter.
+constexpr long QUEUE_CHECK_S = 60;
+
+// Whether the request queue has failed (a line was reported) since the
+// worker last served.
+bool queue_trouble = false;
+
+// The queue module's lines are failures of this printer: quiet-logged, and
+// shown by dralixctl status.
+void queue_line(const char* line) {
+    queue_trouble = true;
+    report_failure(line);
+}
+
+// The timer's signal is let in only during the wait for a request: an
+// exchange, or a wait for the port's lock, must not be cut by it.
+void let_checks_in(bool in) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigprocmask(in ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+}
+
+// Without SA_RESTART, like the stop signals: the timer's signal ends a
+// wait for a request, so that the queue is looked at.
+void start_queue_checks() {
+    let_checks_in(false);
+    struct sigaction sa {};
+    sa.sa_handler = on_check;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGALRM, &sa, nullptr);
+    const long period = std::min(QUEUE_CHECK_S, quiet_interval());
+    itimerval every{};
+    every.it_interval.tv_sec = period;
+    every.it_value.tv_sec = period;
+    setitimer(ITIMER_REAL, &every, nullptr);
+}
+
 // Installed without SA_RESTART, so that a wait for a request comes back at
 // once; an exchange in progress rides the signal out and finishes.
 void catch_stop_signals() {
@@ -203,8 +249,23 @@ void catch_stop_signals() {
 // new one).
 bool take_request(const printer_conf& entry) {
     while (stop_requested == 0) {
-        switch (wait_request(entry.queue_key, &message, sizeof message)) {
-        case request_wait::taken: return true;
+        if (check_due != 0) {
+            check_due = 0;
+            if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
+                queue_trouble = false;
+                report_serving();
+            }
+        }
+        let_checks_in(true);
+        const request_wait got = wait_request(entry.queue_key, &message, sizeof message);
+        let_checks_in(false);
+        switch (got) {
+        case request_wait::taken:
+            if (queue_trouble) {
+                queue_trouble = false;
+                report_serving();
+            }
+            return true;
         case request_wait::interrupted: continue;
         case request_wait::queue_lost: return false;
         }
@@ -245,31 +306,100 @@ void give_up_line(bool dtroff) {
     }
 }
 
-void reply(const printer_conf& entry) {
-    if (send_reply(message.reply_queue, &message, sizeof message) == reply_sent::dropped &&
+// Sends the reply; a worker that is ending waits on no full queue.
+void reply(const printer_conf& entry, bool patient = true) {
+    if (send_reply(message.reply_queue, &message, sizeof message, patient && stop_requested == 0) ==
+            reply_sent::dropped &&
         notice_due(notice_kind::reply_dropped)) {
         std::fprintf(stderr, "ERRO: Resposta descartada, fila de resposta cheia [%s: %d]\n", entry.printer_name,
                      message.reply_queue);
     }
 }
 
-// The client that sent `message` is gone when its reply queue is: nobody
-// could learn the outcome, so the request is not carried out.
-bool client_gone(const printer_conf& entry) {
-    if (queue_exists(message.reply_queue)) return false;
-    if (notice_due(notice_kind::client_gone)) {
-        std::fprintf(stderr, "ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]\n",
-                     entry.printer_name, message.reply_queue);
+// The tagged requests this worker served last, by reply queue and tag: a
+// copy of one of them, put on the queue again by whoever took it off, is
+// not carried out a second time.
+struct served_tag {
+    int reply_queue = -1;
+    long mtype = 0;
+};
+std::array<served_tag, 64> served_tags;
+std::size_t next_tag = 0;
+
+bool served_before(int reply_queue, long mtype) {
+    for (const served_tag& t : served_tags) {
+        if (t.mtype == mtype && t.reply_queue == reply_queue) return true;
     }
-    return true;
+    served_tags[next_tag] = served_tag{reply_queue, mtype};
+    next_tag = (next_tag + 1) % served_tags.size();
+    return false;
+}
+
+// Whether the record just taken is a request this worker may carry out.
+// It is not when it is not a whole record, or when its reply could not
+// or must not go where it names: the client is gone (nobody could learn
+// the outcome), the queue is a request queue (the reply would come back
+// as a new request, for ever), or a root daemon would write into another
+// account's private queue; or it repeats a tagged request served already.
+// Each refusal prints its line at most once an interval; nothing is sent
+// anywhere. An accepted record gets the mtype of its reply.
+bool acceptable(const printer_conf& entry) {
+    const int size = last_text_size();
+    if (size != PRINTER_MSG_TEXT_SIZE) {
+        if (notice_due(notice_kind::bad_size)) {
+            if (size > PRINTER_MSG_TEXT_SIZE) {
+                std::fprintf(stderr, "ERRO: Pedido de tamanho incorreto descartado [%s: mais de %d bytes]\n",
+                             entry.printer_name, PRINTER_MSG_TEXT_SIZE);
+            } else {
+                std::fprintf(stderr, "ERRO: Pedido de tamanho incorreto descartado [%s: %d bytes]\n",
+                             entry.printer_name, size);
+            }
+        }
+        return false;
+    }
+    switch (judge_reply_queue(message.reply_queue, entry.queue_key)) {
+    case reply_target::open:
+        if (dralix_mtype_tagged(message.mtype) && served_before(message.reply_queue, message.mtype)) {
+            if (notice_due(notice_kind::replayed)) {
+                std::fprintf(stderr, "ERRO: Pedido repetido, nao executado [%s: %d]\n", entry.printer_name,
+                             message.reply_queue);
+            }
+            return false;
+        }
+        // Derived from the request as it came, before serving changes it.
+        message.mtype = dralix_reply_mtype(&message);
+        return true;
+    case reply_target::gone:
+        if (notice_due(notice_kind::client_gone)) {
+            std::fprintf(stderr, "ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]\n",
+                         entry.printer_name, message.reply_queue);
+        }
+        return false;
+    case reply_target::request_queue:
+        if (notice_due(notice_kind::reply_to_request_queue)) {
+            std::fprintf(stderr, "ERRO: Fila de resposta e fila de pedidos, pedido nao executado [%s: %d]\n",
+                         entry.printer_name, message.reply_queue);
+        }
+        return false;
+    case reply_target::private_other:
+        if (notice_due(notice_kind::reply_private)) {
+            std::fprintf(stderr,
+                         "ERRO: Fila de resposta privada de outro usuario, pedido nao executado [%s: %d]\n",
+                         entry.printer_name, message.reply_queue);
+        }
+        return false;
+    }
+    return false;
 }
 
 // Answers every request still waiting in the queue with 1008 (it never
-// reached the printer, so a client may send it again) and ends.
+// reached the printer, so a client may send it again) and ends; records
+// that acceptable() refuses get nothing.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
     while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
+        if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
-        reply(entry);
+        reply(entry, false);
     }
     std::exit(status);
 }
@@ -372,6 +502,7 @@ void talk_to_dralix(const printer_conf& entry) {
     set_proc_title(title);
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
+    ipc_set_line_sink(queue_line);
     catch_stop_signals();
 
     if (!open_port(entry, 1)) end_worker(entry, stop_requested != 0 ? 0 : 1);
@@ -380,17 +511,16 @@ void talk_to_dralix(const printer_conf& entry) {
     // the same device take their turns between this worker's exchanges.
     stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
     give_up_line(dtroff);
+    start_queue_checks();
 
     for (;;) {
         if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
+        if (!acceptable(entry)) continue;
         const int letter = message.payload[0];  // a data reply overwrites it
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
         if (!port_open) {
             message.result_code = DRALIX_PORT_FAILED;
-        } else if (client_gone(entry)) {
-            give_up_line(dtroff);
-            continue;
         } else {
             serve_request(&message);
         }

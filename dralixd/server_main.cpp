@@ -3,6 +3,7 @@
 // SIGINT and re-reads the file on SIGHUP.
 #include "conf.h"
 #include "proctitle.h"
+#include "quiet_log.h"
 #include "server.h"
 #include "state.h"
 
@@ -247,14 +248,19 @@ void reload() {
     }
 }
 
-// The supervisor's process id in the runtime folder, for dralixctl.
+// The supervisor's process id in the runtime folder, for dralixctl. A
+// folder that is not the daemon's own is refused with one line; the
+// daemon then serves on without state files.
 void publish_supervisor() {
     const std::string dir = runtime_dir();
-    if (!ensure_runtime_dir(dir)) return;
+    const std::string why = check_runtime_dir(dir);
+    if (!why.empty()) {
+        std::fprintf(stderr, "ERRO: Pasta de execucao recusada [%s: %s]\n", dir.c_str(), why.c_str());
+        return;
+    }
     const std::string path = dir + "/dralixd.pid";
-    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
-        std::fclose(f);
+    if (!replace_file(path, std::to_string(static_cast<long>(getpid())) + "\n")) {
+        std::fprintf(stderr, "ERRO: Falha gravacao arquivo de estado [%s: %s]\n", path.c_str(), std::strerror(errno));
     }
 }
 
@@ -272,5 +278,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     publish_supervisor();
+    share_worker_logs();
     supervise();
 }
