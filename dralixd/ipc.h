@@ -41,7 +41,7 @@ int receive(int key, printer_msg* message, int size);
 // Prints nothing.
 int send(int queue_id, printer_msg* message, int size);
 
-// How a reply left: on the queue, dropped after 10 s on a full queue, or
+// How a reply left: on the queue, dropped after 1 s on a full queue, or
 // refused by the system (no such queue, no permission).
 enum class reply_sent { sent, dropped, refused };
 

@@ -95,17 +95,19 @@ TEST(Library, WithdrawnWhenTheDaemonIsStopped) {
     r.daemon->process().stop();
     // A worker killed while it waits could still be handed a request.
     ASSERT_TRUE(eventually([&] { return !alive(workers[0]); }));
-    const int reply_queue = dralix_reply_queue(c.c);
-
     for (int round = 0; round < 2; ++round) {
+        const int reply_queue = dralix_reply_queue(c.c);
         printer_msg reply{};
         reply.result_code = -77;
         EXPECT_EQ(request_text(c.c, "!000001", 300, &reply), DRALIX_WITHDRAWN);
         EXPECT_EQ(reply.result_code, -77) << "no reply record is written";
         // Taken back out: nothing is left for a daemon started later.
         EXPECT_EQ(stat_of(msgget(r.key, 0)).msg_qnum, 0u);
-        // Nothing can come late, so the client keeps its reply queue.
-        EXPECT_EQ(dralix_reply_queue(c.c), reply_queue);
+        // A fresh reply queue: a copy of the request that someone else
+        // took before the withdrawal finds no queue to answer.
+        EXPECT_NE(dralix_reply_queue(c.c), reply_queue);
+        EXPECT_FALSE(queue_exists(reply_queue));
+        EXPECT_TRUE(queue_exists(dralix_reply_queue(c.c)));
     }
     EXPECT_TRUE(r.sim->commands().empty());
 }
