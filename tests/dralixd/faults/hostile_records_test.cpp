@@ -178,6 +178,27 @@ TEST(HostileRecords, NoSizeOrReplyQueueRepeatsLoopsOrLeaksAnExchange) {
     EXPECT_EQ(count_of(err, "ERRO: "), root ? 4u : 3u) << err;
 }
 
+// A tagged request is answered with the type derived from it, and a copy
+// of it put on the queue again (by whoever took it off) is not carried out
+// a second time; an untagged one is answered with type 1, as before.
+TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
+    printer_rig r({});
+    const int request_queue = msgget(r.key, 0);
+    reply_queue client;
+    printer_msg m = patterned('!');
+    m.mtype = DRALIX_MTYPE_TAG | 0x1234567;
+    m.reply_queue = client.id();
+    for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    const printer_msg untagged = r.ask(patterned('!'));  // served after both copies
+    EXPECT_EQ(untagged.mtype, 1);
+    const auto replies = drain(client.id());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].mtype, dralix_reply_mtype(&m));
+    EXPECT_EQ(r.sim->commands().size(), 2u);
+    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Pedido repetido, nao executado [caixa1: "), 1u)
+        << r.daemon->err_text();
+}
+
 // A reply queue with room for one record, filled.
 struct full_queue {
     reply_queue q;
