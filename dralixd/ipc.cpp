@@ -268,6 +268,10 @@ request_wait wait_request(int key, printer_msg* message, int size) {
             say(line);
             return request_wait::queue_lost;
         }
+        // Refused now (its owner, creator or mode changed under the wait):
+        // say why once, then wait for it quietly.
+        forget_key(key);
+        if (open_queue(key) >= 0) continue;
         if (!await_queue(key)) return request_wait::interrupted;
     }
 }
