@@ -2,6 +2,8 @@
 // cache of the identifiers found by key.
 #include "ipc.h"
 
+#include "log.h"
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -73,7 +75,7 @@ void say(const char* line) {
     if (line_sink != nullptr) {
         line_sink(line);
     } else {
-        std::fprintf(stderr, "%s\n", line);
+        log_line(line);
     }
 }
 
@@ -127,6 +129,8 @@ int find_slot(int key) {
     return -1;
 }
 
+}  // namespace
+
 int open_queue(int key) {
     if (kneedinit != 0) {
         queues.fill(queue_slot{0, 0});
@@ -175,9 +179,9 @@ int open_queue(int key) {
     return id;
 }
 
-// Frees the key's slot, moving the later used slots down so that every
-// used slot stays before the free ones.
-void forget_key(int key) {
+// Moves the later used slots down so that every used slot stays before
+// the free ones.
+void forget_queue_key(int key) {
     const int i = find_slot(key);
     if (i < 0) return;
     for (int j = i; j + 1 < QUEUE_CACHE_SLOTS; ++j) {
@@ -186,12 +190,7 @@ void forget_key(int key) {
     queues[QUEUE_CACHE_SLOTS - 1] = queue_slot{0, 0};
 }
 
-// Takes one message from the queue `id`; the system's error number, or 0.
-int take_from(int id, printer_msg* message, int size) {
-    // MSG_NOERROR: a message longer than the record is taken cut to its
-    // size; refused, it would stay at the head of the queue for ever.
-    return msgrcv(id, message, text_size(size), 0, MSG_NOERROR) >= 0 ? 0 : errno;
-}
+namespace {
 
 // Text bytes of the message last taken by take_whole.
 int last_taken = 0;
@@ -233,13 +232,6 @@ bool key0_reported = false;
 
 }  // namespace
 
-int receive(int key, printer_msg* message, int size) {
-    if (!size_usable(size)) return 0;
-    const int id = open_queue(key);
-    if (id < 0) return 0;
-    return take_from(id, message, size) == 0 ? 1 : 0;
-}
-
 request_wait wait_request(int key, printer_msg* message, int size) {
     if (key == 0) {
         if (!key0_reported) {
@@ -270,7 +262,7 @@ request_wait wait_request(int key, printer_msg* message, int size) {
         }
         // Refused now (its owner, creator or mode changed under the wait):
         // say why once, then wait for it quietly.
-        forget_key(key);
+        forget_queue_key(key);
         if (open_queue(key) >= 0) continue;
         if (!await_queue(key)) return request_wait::interrupted;
     }
@@ -289,11 +281,6 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size, bool patient
         if (std::chrono::steady_clock::now() >= give_up) return reply_sent::dropped;
         std::this_thread::sleep_for(SEND_RETRY_PAUSE);
     }
-}
-
-int send(int queue_id, printer_msg* message, int size) {
-    message->mtype = 1;
-    return send_reply(queue_id, message, size) == reply_sent::sent ? 1 : 0;
 }
 
 int take_waiting_request(int key, printer_msg* message, int size) {
@@ -338,7 +325,7 @@ queue_check check_request_queue(int key) {
                       static_cast<unsigned>(info.msg_perm.mode & MODE_BITS));
     }
     say(line);
-    forget_key(key);  // the next wait takes it up again, or refuses it
+    forget_queue_key(key);  // the next wait takes it up again, or refuses it
     return queue_check::changed;
 }
 
@@ -363,16 +350,4 @@ reply_target judge_reply_queue(int queue_id, int own_key) {
     }
     if (self == 0 && info.msg_perm.uid != 0 && (info.msg_perm.mode & 0022) == 0) return reply_target::private_other;
     return reply_target::open;
-}
-
-int remove_queue(int key) {
-    const int id = open_queue(key);
-    if (id < 0) return 0;
-    if (msgctl(id, IPC_RMID, nullptr) != 0) {
-        // A queue that is already gone leaves no identifier worth keeping.
-        if (errno == EINVAL || errno == EIDRM) forget_key(key);
-        return 0;
-    }
-    forget_key(key);
-    return 1;
 }

@@ -1,30 +1,23 @@
-// A worker's failure lines, kept quiet when they repeat, and the state it
-// publishes in the runtime folder (state.h).
+// A worker's failure lines, kept quiet when they repeat, and its lines
+// printed at most once a minute. Their counts live in the worker's
+// published state (worker_state.h).
 //
 // A failure (the worker's line with the port's line that explains it) that
 // differs from the printer's last one is printed as it is. The same line again is counted and printed at most once per
 // interval, as the line followed by " [repetido N vezes]" with the count
 // since it was last printed. When the printer serves again after failing,
 // "AVISO: comunicacoes restabelecidas [NAME: N falhas]" is printed once.
-// The counts live in memory the supervisor shares with its workers (and in
-// the printer's state file), so they survive the worker restarts that a
-// lasting failure causes, whatever the disk does.
+// The counts live in the printer's state (worker_state.h), kept in memory
+// the supervisor shares with its workers and in the state file, so they
+// survive the worker restarts that a lasting failure causes, whatever the
+// disk does.
 //
 // The interval is 60 seconds; DRALIXD_QUIET_INTERVAL (seconds, at least 1)
 // sets another, for tests.
 #pragma once
 
-#include "conf.h"
-
-// Called by the supervisor before it starts workers: memory that every
-// worker shares, where a worker's counts outlive it for its successor
-// (the state file is written as well, for dralixctl, when it can be).
-void share_worker_logs();
-
-// Binds this process to the entry's state file (in runtime_dir()) and
-// publishes the worker's process id. Until it is called, report_failure
+// Until begin_worker_state (worker_state.h) is called, report_failure
 // prints every line.
-void begin_worker_state(const printer_conf& entry);
 
 // A line of the port (inic_stxetx) that explains the failure about to be
 // reported: printed with it, and counted as part of it.
@@ -36,9 +29,6 @@ void report_failure(const char* line);
 // The port is open and the worker waits for requests.
 void report_serving();
 
-// A request was answered: its command letter and result_code.
-void report_served(int letter, int result);
-
 // Lines a worker prints at most once a minute per printer, whatever the
 // interval of repeated failures (client_gone, reply_dropped), and lines
 // about refused records, at most once an interval per printer and kind.
@@ -46,8 +36,9 @@ enum class notice_kind { client_gone, reply_dropped, bad_size, reply_to_request_
 
 // True when a line of `kind` may be printed now, and then counts it as
 // printed. The limit is kept in memory, so it holds whatever the disk
-// does; the times of client_gone and reply_dropped also go to the state
-// file, so that their limit holds across worker restarts.
+// does; the times of client_gone and reply_dropped also go to the
+// printer's state (worker_state.h), so that their limit holds across
+// worker restarts.
 bool notice_due(notice_kind kind);
 
 // The interval between two lines of one repeating failure, in seconds.

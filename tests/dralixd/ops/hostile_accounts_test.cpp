@@ -28,6 +28,16 @@
 namespace dtest {
 namespace {
 
+// The daemon's ERRO lines, without its notices.
+std::string errors_of(const daemon_run& d) {
+    std::istringstream in(d.err_text());
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("AVISO: ", 0) != 0) out += line + "\n";
+    }
+    return out;
+}
+
 // Two client accounts in the daemon's group (root's, as the tests run as
 // root), and one outside it.
 constexpr uid_t CLIENT_A = 64101;
@@ -221,12 +231,12 @@ TEST(HostileAccounts, QueuesMadeByOthersAreRefused) {
         std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
         const std::string line = std::string("ERRO: Fila de mensagens de outro usuario recusada [") + hex + ": uid " +
                                  std::to_string(OUTSIDER) + "]\n";
-        ASSERT_TRUE(eventually([&] { return d.err_text() == line; })) << d.err_text();
+        ASSERT_TRUE(eventually([&] { return errors_of(d) == line; })) << d.err_text();
         const fs::path state = d.dir() / "dralixd.run" / "caixa1.state";
         EXPECT_TRUE(eventually([&] { return read_file(state).find("phase=failing") != std::string::npos; }))
             << read_file(state);
         std::this_thread::sleep_for(2s);
-        EXPECT_EQ(d.err_text(), line);
+        EXPECT_EQ(errors_of(d), line);
     }
 }
 
@@ -299,7 +309,7 @@ TEST(HostileAccounts, RuntimeFolderNotTheDaemonsOwn) {
         ASSERT_TRUE(eventually([&] { return msgget(key, 0) != -1; })) << d.err_text();
         const printer_msg reply = exchange(key, make_request("s")).value_or(printer_msg{});
         EXPECT_EQ(reply.result_code, 0);
-        EXPECT_EQ(d.err_text(), "ERRO: Pasta de execucao recusada [" + dir.string() + ": " + c.why + "]\n");
+        EXPECT_EQ(errors_of(d), "ERRO: Pasta de execucao recusada [" + dir.string() + ": " + c.why + "]\n");
         EXPECT_TRUE(fs::is_empty(dir));
     }
 
@@ -323,7 +333,7 @@ TEST(HostileAccounts, RuntimeFolderNotTheDaemonsOwn) {
     EXPECT_TRUE(eventually([&] { return read_file(dir / "caixa1.state").find("served_count=1") != std::string::npos; }));
     EXPECT_EQ(read_file(target), "precious\n");
     EXPECT_FALSE(fs::is_symlink(dir / "dralixd.pid"));
-    EXPECT_EQ(d.err_text(), "");
+    EXPECT_EQ(errors_of(d), "");
 }
 
 // A runtime folder that fills up: state writes fail with one line at most

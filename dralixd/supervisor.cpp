@@ -2,10 +2,12 @@
 // starts a worker again whenever it ends, stops its workers on SIGTERM or
 // SIGINT and re-reads the file on SIGHUP.
 #include "conf.h"
+#include "log.h"
+#include "paths.h"
 #include "proctitle.h"
-#include "quiet_log.h"
-#include "server.h"
+#include "worker_state.h"
 #include "state.h"
+#include "worker.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,8 +32,6 @@ namespace {
 // after its previous start, so that a lasting fault costs one start a
 // second instead of a busy loop.
 constexpr long MIN_RUN_NS = 1'000'000'000L;
-
-constexpr const char* CONF_FILE = "arq_conf.dat";
 
 conf_table conf;
 
@@ -75,7 +75,7 @@ bool lock_configuration() {
     const int err = errno;
     char cwd[4096] = ".";
     if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, ".");
-    std::fprintf(stderr, "ERRO: dralixd ja em execucao com esta configuracao [%s/%s: %s]\n", cwd, CONF_FILE,
+    log_printf("ERRO: dralixd ja em execucao com esta configuracao [%s/%s: %s]", cwd, CONF_FILE_NAME,
                  err == EWOULDBLOCK ? "arquivo em uso" : std::strerror(err));
     return false;
 }
@@ -163,6 +163,16 @@ long long start_due_workers() {
     return next;
 }
 
+// Reads arq_conf.dat into `table`; a rejected file prints the reader's line
+// (if any) and "ERRO: arquivo de configuracao.".
+bool read_conf(conf_table* table) {
+    conf_fault fault;
+    if (inic_conf(table, CONF_FILE_NAME, &fault)) return true;
+    if (fault.problem != conf_problem::none) log_line(conf_fault_line(fault).c_str());
+    log_line("ERRO: arquivo de configuracao.");
+    return false;
+}
+
 bool same_entry(const printer_conf& a, const printer_conf& b) {
     return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
            std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
@@ -186,14 +196,13 @@ void retire(const worker_slot& slot, const printer_conf& entry) {
 // rejected file changes nothing.
 void reload() {
     static conf_table fresh;
-    if (!inic_conf(&fresh, CONF_FILE)) {
-        std::fputs("ERRO: arquivo de configuracao.\n", stderr);
-        std::fputs("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n", stderr);
+    if (!read_conf(&fresh)) {
+        log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
         return;
     }
     if (fresh.num_printers == 0) {
-        std::fputs("ERRO: Nenhuma impressora configurada [arq_conf.dat]\n", stderr);
-        std::fputs("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n", stderr);
+        log_printf("ERRO: Nenhuma impressora configurada [%s]", CONF_FILE_NAME);
+        log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
         return;
     }
     std::array<worker_slot, CONF_MAX_PRINTERS> fresh_slots{};
@@ -206,9 +215,15 @@ void reload() {
             break;
         }
     }
+    int ended = 0;
     for (int i = 0; i < conf.num_printers; ++i) {
-        if (!kept[static_cast<std::size_t>(i)]) retire(slots[static_cast<std::size_t>(i)], conf.printers[i]);
+        if (kept[static_cast<std::size_t>(i)]) continue;
+        retire(slots[static_cast<std::size_t>(i)], conf.printers[i]);
+        ++ended;
     }
+    const int kept_count = conf.num_printers - ended;
+    log_printf("AVISO: Configuracao recarregada [%d mantidas, %d iniciadas, %d encerradas]", kept_count,
+               fresh.num_printers - kept_count, ended);
     conf = fresh;
     slots = fresh_slots;
 }
@@ -255,12 +270,12 @@ void publish_supervisor() {
     const std::string dir = runtime_dir();
     const std::string why = check_runtime_dir(dir);
     if (!why.empty()) {
-        std::fprintf(stderr, "ERRO: Pasta de execucao recusada [%s: %s]\n", dir.c_str(), why.c_str());
+        log_printf("ERRO: Pasta de execucao recusada [%s: %s]", dir.c_str(), why.c_str());
         return;
     }
-    const std::string path = dir + "/dralixd.pid";
+    const std::string path = dir + "/" + SUPERVISOR_PID_NAME;
     if (!replace_file(path, std::to_string(static_cast<long>(getpid())) + "\n")) {
-        std::fprintf(stderr, "ERRO: Falha gravacao arquivo de estado [%s: %s]\n", path.c_str(), std::strerror(errno));
+        log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", path.c_str(), std::strerror(errno));
     }
 }
 
@@ -269,15 +284,13 @@ void publish_supervisor() {
 int main(int argc, char** argv) {
     init_proc_title(argc, argv);
     if (!lock_configuration()) return 1;
-    if (!inic_conf(&conf, CONF_FILE)) {
-        std::fputs("ERRO: arquivo de configuracao.\n", stderr);
-        return 1;
-    }
+    if (!read_conf(&conf)) return 1;
     if (conf.num_printers == 0) {
-        std::fputs("ERRO: Nenhuma impressora configurada [arq_conf.dat]\n", stderr);
+        log_printf("ERRO: Nenhuma impressora configurada [%s]", CONF_FILE_NAME);
         return 1;
     }
     publish_supervisor();
-    share_worker_logs();
+    share_worker_states();
+    log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);
     supervise();
 }

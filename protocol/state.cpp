@@ -1,6 +1,8 @@
 // The runtime folder's state files: plain "field=value" lines.
 #include "state.h"
 
+#include "paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,6 @@
 #include <sstream>
 
 namespace {
-
-constexpr const char* DEFAULT_RUNTIME_NAME = "dralixd.run";
 
 // A state file is a few short lines; anything larger is not one of ours.
 constexpr off_t STATE_FILE_MAX = 16 * 1024;
@@ -37,7 +37,7 @@ std::string runtime_dir(const std::string& workdir) {
         const auto colon = dir.find(':');
         return colon == std::string::npos ? dir : dir.substr(0, colon);
     }
-    return workdir.empty() ? std::string(DEFAULT_RUNTIME_NAME) : workdir + "/" + DEFAULT_RUNTIME_NAME;
+    return workdir.empty() ? std::string(LOCAL_RUNTIME_NAME) : workdir + "/" + LOCAL_RUNTIME_NAME;
 }
 
 bool ensure_runtime_dir(const std::string& dir) { return check_runtime_dir(dir).empty(); }
