@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -251,6 +252,11 @@ TEST(HostileRecords, StopWaitsOnNoFullReplyQueue) {
     // record sent goes straight to the held worker's wait (the system hands
     // it over): a letter without an exchange, to a queue with room.
     ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(workers[0]) + "/stat");
+        const auto close_paren = stat.rfind(')');
+        return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'T';
+    })) << "the worker is held";
     reply_queue plug_reply;
     printer_msg plug = patterned('A');
     plug.reply_queue = plug_reply.id();
@@ -270,6 +276,16 @@ TEST(HostileRecords, StopWaitsOnNoFullReplyQueue) {
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(r.daemon->pid(), SIGTERM), 0);
+    // The supervisor's SIGTERM waits at the held worker before it goes on.
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream status(read_file("/proc/" + std::to_string(workers[0]) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+                if ((std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0) return true;
+            }
+        }
+        return false;
+    })) << "SIGTERM pending at the worker";
     ASSERT_EQ(kill(workers[0], SIGCONT), 0);
     // Ten seconds a full queue would be a minute; two seconds are the goal.
     ASSERT_TRUE(r.daemon->process().wait_exit(30s).has_value()) << r.daemon->err_text();
