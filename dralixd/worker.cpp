@@ -6,10 +6,13 @@
 #include "commands.h"
 
 #include "ipc.h"
+#include "line_mark.h"
 #include "proctitle.h"
 #include "quiet_log.h"
 #include "worker_state.h"
 #include "stxetx.h"
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -30,11 +33,12 @@ constexpr int SEND_TIMEOUT = 10;
 // or "already expired" (negative).
 constexpr int MIN_DIGITS_TIMEOUT = 1;
 
-// A new worker first lets the line fall quiet, discarding what comes: a
-// worker that was killed in the middle of an exchange leaves the printer's
-// late answer to it on the way, and the next exchange would take that
-// answer's ACK and reply frame for its own. Most commands are answered
-// within a second; a babbling line is given up on after the limit.
+// A line whose last exchange never ended (its worker was killed) is let
+// fall quiet before the next exchange on it, discarding what comes: the
+// printer's late answer to that exchange is on the way, and the next
+// exchange would take its ACK and reply frame for its own. Most commands
+// are answered within a second; a babbling line is given up on after the
+// limit.
 constexpr int START_QUIET_MS = 1000;
 constexpr int START_QUIET_LIMIT_MS = 5000;
 
@@ -96,14 +100,12 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-// Set by the worker's periodic timer: time to look at the request queue.
-volatile std::sig_atomic_t check_due = 0;
-
-void on_check(int) { check_due = 1; }
-
 // A request queue that changes under a waiting worker (its owner, creator
 // or mode) is noticed within this long, or the quiet interval when shorter.
 constexpr long QUEUE_CHECK_S = 60;
+
+// When the request queue is next looked at (monotonic ms; 0: at once).
+long long next_queue_check_ms = 0;
 
 // Whether the request queue has failed (a line was reported) since the
 // worker last served.
@@ -116,29 +118,27 @@ void queue_line(const char* line) {
     report_failure(line);
 }
 
-// The timer's signal is let in only during the wait for a request: an
-// exchange, or a wait for the port's lock, must not be cut by it.
-void let_checks_in(bool in) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    sigprocmask(in ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+long long worker_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-// Without SA_RESTART, like the stop signals: the timer's signal ends a
-// wait for a request, so that the queue is looked at.
-void start_queue_checks() {
-    let_checks_in(false);
-    struct sigaction sa {};
-    sa.sa_handler = on_check;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGALRM, &sa, nullptr);
-    const long period = std::min(QUEUE_CHECK_S, quiet_interval());
-    itimerval every{};
-    every.it_interval.tv_sec = period;
-    every.it_value.tv_sec = period;
-    setitimer(ITIMER_REAL, &every, nullptr);
+// SIGALRM tells that a held report of a served request, or a look at the
+// request queue, falls due. Caught with SA_RESTART, it cuts short only the
+// wait for a request (msgrcv is never restarted after a handler ran);
+// every call of an exchange goes on.
+volatile std::sig_atomic_t report_timer_armed = 0;
+
+void on_report_due(int) { report_timer_armed = 0; }
+
+void arm_report_timer(long long ms) {
+    if (ms < 1) ms = 1;
+    itimerval t{};
+    t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    report_timer_armed = 1;
+    (void)setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 // Installed without SA_RESTART, so that a wait for a request comes back at
@@ -150,10 +150,14 @@ void catch_stop_signals() {
     sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_report_due;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -162,17 +166,22 @@ void catch_stop_signals() {
 // new one).
 bool take_request(const printer_conf& entry) {
     while (stop_requested == 0) {
-        if (check_due != 0) {
-            check_due = 0;
+        const long long now = worker_now_ms();
+        if (now >= next_queue_check_ms) {
+            next_queue_check_ms = now + std::min(QUEUE_CHECK_S, quiet_interval()) * 1000LL;
             if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
                 queue_trouble = false;
                 report_serving();
             }
         }
-        let_checks_in(true);
-        const request_wait got = wait_request(entry.queue_key, &message, sizeof message);
-        let_checks_in(false);
-        switch (got) {
+        // A held report is published when it falls due, also while no
+        // request comes; the timer also wakes the wait for the next look
+        // at the queue.
+        const long long due = held_report_due_ms();
+        if (due == 0) publish_held_report();
+        const long long check_in = next_queue_check_ms - now;
+        arm_report_timer(due > 0 && due < check_in ? due : check_in);
+        switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken:
             if (queue_trouble) {
                 queue_trouble = false;
@@ -217,6 +226,15 @@ void give_up_line(bool dtroff) {
     } else {
         stxetx_release();
     }
+}
+
+// With the line's lock held: lets the line fall quiet first when an
+// exchange on it may have been cut short, at most once per such exchange
+// whichever entry on the device comes first.
+void settle_line() {
+    if (!line_unsettled()) return;
+    stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
+    line_mark_settled();
 }
 
 // Sends the reply; a worker that is ending waits on no full queue.
@@ -308,6 +326,7 @@ bool acceptable(const printer_conf& entry) {
 // reached the printer, so a client may send it again) and ends; records
 // that acceptable() refuses get nothing.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
+    publish_held_report();
     while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
@@ -421,9 +440,9 @@ void talk_to_dralix(const printer_conf& entry) {
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
-    stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
+    line_mark_open(entry.tty_path, runtime_dir().c_str());
+    settle_line();
     give_up_line(dtroff);
-    start_queue_checks();
 
     for (;;) {
         if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
@@ -434,7 +453,10 @@ void talk_to_dralix(const printer_conf& entry) {
         if (!port_open) {
             message.result_code = DRALIX_PORT_FAILED;
         } else {
+            settle_line();
+            line_mark_busy();
             serve_request(&message);
+            line_mark_settled();
         }
         if (port_open) give_up_line(dtroff);
         reply(entry);

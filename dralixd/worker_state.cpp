@@ -27,6 +27,12 @@ struct bound_state {
 };
 bound_state self;
 
+// A served request is published at most this often.
+constexpr long long SERVED_GAP_MS = 250;
+
+long long published_at = 0;  // monotonic ms of the last publish (0: never)
+bool served_held = false;    // a served request not yet published
+
 long long mono_now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -145,9 +151,11 @@ const char* worker_printer_name() { return self.name.c_str(); }
 void publish_worker_state() {
     if (!self.bound) return;
     to_shared();
+    published_at = mono_now_ms();
+    served_held = false;
     if (!self.publishing || save_state(self.path, self.st)) return;
     const int err = errno;
-    const long long now = mono_now_ms();
+    const long long now = published_at;
     if (self.write_failed_at != 0 && now - self.write_failed_at < quiet_interval() * 1000LL) return;
     self.write_failed_at = now != 0 ? now : 1;
     to_shared();
@@ -160,5 +168,19 @@ void report_served(int letter, int result) {
     st.served_letter = letter;
     st.served_result = result;
     ++st.served_count;
-    publish_worker_state();
+    if (published_at != 0 && mono_now_ms() - published_at < SERVED_GAP_MS) {
+        served_held = true;
+    } else {
+        publish_worker_state();
+    }
+}
+
+long long held_report_due_ms() {
+    if (!served_held) return -1;
+    const long long left = published_at + SERVED_GAP_MS - mono_now_ms();
+    return left > 0 ? left : 0;
+}
+
+void publish_held_report() {
+    if (served_held) publish_worker_state();
 }
