@@ -10,9 +10,8 @@
 #include "proctitle.h"
 #include "quiet_log.h"
 #include "worker_state.h"
+#include "state.h"
 #include "stxetx.h"
-
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/time.h>
 
 namespace {
@@ -132,11 +132,14 @@ volatile std::sig_atomic_t report_timer_armed = 0;
 
 void on_report_due(int) { report_timer_armed = 0; }
 
+// Repeats every queue-check period as well, so that a signal that came
+// just before the wait began is followed by another during it.
 void arm_report_timer(long long ms) {
     if (ms < 1) ms = 1;
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    t.it_interval.tv_sec = static_cast<time_t>(std::min(QUEUE_CHECK_S, quiet_interval()));
     report_timer_armed = 1;
     (void)setitimer(ITIMER_REAL, &t, nullptr);
 }
@@ -440,7 +443,10 @@ void talk_to_dralix(const printer_conf& entry) {
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
-    line_mark_open(entry.tty_path, runtime_dir().c_str());
+    // No mark in a runtime folder that is not the daemon's own: the line
+    // then counts as unsettled before every exchange.
+    const std::string rundir = runtime_dir();
+    if (check_runtime_dir(rundir).empty()) line_mark_open(entry.tty_path, rundir.c_str());
     settle_line();
     give_up_line(dtroff);
 
