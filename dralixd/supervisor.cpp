@@ -5,6 +5,7 @@
 #include "log.h"
 #include "paths.h"
 #include "proctitle.h"
+#include "worker_state.h"
 #include "state.h"
 #include "worker.h"
 
@@ -262,14 +263,19 @@ void reload() {
     }
 }
 
-// The supervisor's process id in the runtime folder, for dralixctl.
+// The supervisor's process id in the runtime folder, for dralixctl. A
+// folder that is not the daemon's own is refused with one line; the
+// daemon then serves on without state files.
 void publish_supervisor() {
     const std::string dir = runtime_dir();
-    if (!ensure_runtime_dir(dir)) return;
+    const std::string why = check_runtime_dir(dir);
+    if (!why.empty()) {
+        log_printf("ERRO: Pasta de execucao recusada [%s: %s]", dir.c_str(), why.c_str());
+        return;
+    }
     const std::string path = dir + "/" + SUPERVISOR_PID_NAME;
-    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
-        std::fclose(f);
+    if (!replace_file(path, std::to_string(static_cast<long>(getpid())) + "\n")) {
+        log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", path.c_str(), std::strerror(errno));
     }
 }
 
@@ -284,6 +290,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     publish_supervisor();
+    share_worker_states();
     log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);
     supervise();
 }

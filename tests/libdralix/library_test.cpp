@@ -71,7 +71,7 @@ TEST(Library, ReplyCarriesThePrintersAnswer) {
 
     printer_msg reply{};
     ASSERT_EQ(request_text(c.c, "'", LONG_WAIT_MS, &reply), DRALIX_REPLIED);
-    EXPECT_EQ(reply.mtype, 1);
+    EXPECT_TRUE(dralix_mtype_tagged(reply.mtype)) << "the type the daemon derived from the request's tag";
     EXPECT_EQ(reply.result_code, 0);
     EXPECT_EQ(payload_text(reply), "AB\x01");
     EXPECT_EQ(dralix_result_fate(&reply), DRALIX_FATE_DONE);
@@ -95,17 +95,19 @@ TEST(Library, WithdrawnWhenTheDaemonIsStopped) {
     r.daemon->process().stop();
     // A worker killed while it waits could still be handed a request.
     ASSERT_TRUE(eventually([&] { return !alive(workers[0]); }));
-    const int reply_queue = dralix_reply_queue(c.c);
-
     for (int round = 0; round < 2; ++round) {
+        const int reply_queue = dralix_reply_queue(c.c);
         printer_msg reply{};
         reply.result_code = -77;
         EXPECT_EQ(request_text(c.c, "!000001", 300, &reply), DRALIX_WITHDRAWN);
         EXPECT_EQ(reply.result_code, -77) << "no reply record is written";
         // Taken back out: nothing is left for a daemon started later.
         EXPECT_EQ(stat_of(msgget(r.key, 0)).msg_qnum, 0u);
-        // Nothing can come late, so the client keeps its reply queue.
-        EXPECT_EQ(dralix_reply_queue(c.c), reply_queue);
+        // A fresh reply queue: a copy of the request that someone else
+        // took before the withdrawal finds no queue to answer.
+        EXPECT_NE(dralix_reply_queue(c.c), reply_queue);
+        EXPECT_FALSE(queue_exists(reply_queue));
+        EXPECT_TRUE(queue_exists(dralix_reply_queue(c.c)));
     }
     EXPECT_TRUE(r.sim->commands().empty());
 }
@@ -216,7 +218,7 @@ TEST(Library, InterruptWithdrawsARequestNotTaken) {
     done = std::async(std::launch::async, [&] { return request_text(c.c, "!", LONG_WAIT_MS, &reply); });
     printer_msg taken{};
     ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
-    EXPECT_EQ(taken.mtype, static_cast<long>(taken.reply_queue) + 1) << "a type of the client's own";
+    EXPECT_TRUE(dralix_mtype_tagged(taken.mtype)) << "a random type of the client's own";
     dralix_interrupt(c.c);
     EXPECT_EQ(done.get(), DRALIX_IN_DOUBT);
     EXPECT_FALSE(queue_exists(taken.reply_queue));
@@ -230,37 +232,65 @@ TEST(Library, ForeignMessagesOnTheReplyQueueAreNotTakenForTheReply) {
     auto done = std::async(std::launch::async, [&] { return request_text(c.c, "!abc", LONG_WAIT_MS, &reply); });
     printer_msg taken{};
     ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
-    // A record naming another reply queue, then the real reply.
+    // Records of the untagged reply type, of the request's own type and
+    // naming another reply queue, then the real reply.
+    const long reply_type = dralix_reply_mtype(&taken);
     printer_msg forged = taken;
-    forged.mtype = 1;
-    forged.reply_queue = taken.reply_queue + 1;
     forged.result_code = 99;
+    for (long type : {1L, taken.mtype}) {
+        forged.mtype = type;
+        ASSERT_EQ(msgsnd(taken.reply_queue, &forged, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    }
+    forged.mtype = reply_type;
+    forged.reply_queue = taken.reply_queue + 1;
     ASSERT_EQ(msgsnd(taken.reply_queue, &forged, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    taken.mtype = 1;
+    taken.mtype = reply_type;
     taken.result_code = 5;
     ASSERT_EQ(msgsnd(taken.reply_queue, &taken, PRINTER_MSG_TEXT_SIZE, 0), 0);
     ASSERT_EQ(done.get(), DRALIX_REPLIED);
     EXPECT_EQ(reply.result_code, 5);
 }
 
-TEST(Library, ReplyQueueAccessFollowsThePrintersQueue) {
-    // Open queues: replies may come from anyone, as the daemon's default queues.
-    unserved_queue open_q(0666);
-    client_ptr open_c(dralix_open(open_q.key));
-    ASSERT_NE(open_c.c, nullptr);
-    EXPECT_EQ(stat_of(dralix_reply_queue(open_c.c)).msg_perm.mode & 0777, 0622u);
+// The reply queue is open to the client and the owner of the printer's
+// queue alone: made 0600 and handed to that account.
+TEST(Library, ReplyQueueBelongsToTheService) {
+    unserved_queue q(0660);
+    const uid_t service = geteuid() == 0 ? 4242 : geteuid();
+    msqid_ds ds = stat_of(q.id);
+    ds.msg_perm.uid = service;
+    ASSERT_EQ(msgctl(q.id, IPC_SET, &ds), 0) << std::strerror(errno);
+    client_ptr c(dralix_open(q.key));
+    ASSERT_NE(c.c, nullptr) << std::strerror(errno);
+    const msqid_ds reply_ds = stat_of(dralix_reply_queue(c.c));
+    EXPECT_EQ(reply_ds.msg_perm.mode & 0777, 0600u);
+    EXPECT_EQ(reply_ds.msg_perm.uid, service);
+    EXPECT_EQ(reply_ds.msg_perm.cuid, geteuid());
+}
 
-    // A queue restricted to a group: the reply queue gets 0620 and that group.
-    unserved_queue group_q(0660);
-    msqid_ds ds = stat_of(group_q.id);
-    const gid_t service_group = getgid() == 0 ? 4242 : getgid();
-    ds.msg_perm.gid = service_group;
-    ASSERT_EQ(msgctl(group_q.id, IPC_SET, &ds), 0) << std::strerror(errno);
-    client_ptr group_c(dralix_open(group_q.key));
-    ASSERT_NE(group_c.c, nullptr);
-    const msqid_ds reply_ds = stat_of(dralix_reply_queue(group_c.c));
-    EXPECT_EQ(reply_ds.msg_perm.mode & 0777, 0620u);
-    EXPECT_EQ(reply_ds.msg_perm.gid, service_group);
+// A record put in place of the request under its type is not taken for
+// it: the withdrawal says in doubt, and the client moves to a new reply
+// queue, so that the real request, put back later, is not carried out.
+TEST(Library, ADecoyIsNotTakenForTheWithdrawnRequest) {
+    unserved_queue q;
+    client_ptr c(dralix_open(q.key));
+    ASSERT_NE(c.c, nullptr);
+    const int first_queue = dralix_reply_queue(c.c);
+    printer_msg reply{};
+    auto done = std::async(std::launch::async, [&] { return request_text(c.c, "!abc", 1000, &reply); });
+    printer_msg taken{};
+    ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
+    printer_msg decoy = taken;
+    decoy.payload[1] = 'z';
+    ASSERT_EQ(msgsnd(q.id, &decoy, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    EXPECT_EQ(done.get(), DRALIX_IN_DOUBT);
+    EXPECT_FALSE(queue_exists(first_queue));
+    EXPECT_NE(dralix_reply_queue(c.c), first_queue);
+
+    // Its own request, untouched, is withdrawn; the queue is renewed too.
+    const int second_queue = dralix_reply_queue(c.c);
+    EXPECT_EQ(request_text(c.c, "!abc", 200, &reply), DRALIX_WITHDRAWN);
+    EXPECT_EQ(stat_of(q.id).msg_qnum, 0u);
+    EXPECT_FALSE(queue_exists(second_queue));
 }
 
 TEST(Library, RejectsBadArguments) {

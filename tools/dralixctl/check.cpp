@@ -4,6 +4,7 @@
 #include "check.h"
 
 #include "conf.h"
+#include "shown_text.h"
 #include "speeds.h"
 
 #include <sys/stat.h>
@@ -220,14 +221,16 @@ int report_check(std::FILE* out, const char* path, const std::vector<check_findi
     int errors = 0;
     for (const check_finding& f : findings) {
         if (f.line > 0) {
-            std::fprintf(out, "%s:%d: %s: %s\n", path, f.line, f.refused ? "error" : "warning", f.text.c_str());
+            std::fprintf(out, "%s:%d: %s: %s\n", terminal_text(path).c_str(), f.line, f.refused ? "error" : "warning",
+                         terminal_text(f.text).c_str());
         } else {
-            std::fprintf(out, "%s: %s: %s\n", path, f.refused ? "error" : "warning", f.text.c_str());
+            std::fprintf(out, "%s: %s: %s\n", terminal_text(path).c_str(), f.refused ? "error" : "warning",
+                         terminal_text(f.text).c_str());
         }
         if (f.refused) ++errors;
     }
     const std::size_t warnings = findings.size() - static_cast<std::size_t>(errors);
-    std::fprintf(out, "%s: %s, %d error%s, %zu warning%s\n", path, errors > 0 ? "refused" : "accepted", errors,
+    std::fprintf(out, "%s: %s, %d error%s, %zu warning%s\n", terminal_text(path).c_str(), errors > 0 ? "refused" : "accepted", errors,
                  errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
     return errors > 0 ? 1 : 0;
 }

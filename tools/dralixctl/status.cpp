@@ -2,6 +2,7 @@
 // living processes, and the queues' own figures.
 #include "status.h"
 
+#include "shown_text.h"
 #include "state.h"
 
 #include <signal.h>
@@ -72,22 +73,7 @@ std::string letter_text(int letter) {
     return buf;
 }
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const std::string& s) { return json_text(s); }
 
 }  // namespace
 
@@ -144,9 +130,9 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
     rows.push_back({{"NAME", "KEY", "DEVICE", "WORKER", "WAITING", "LAST SERVED", "STATE"}});
     for (const printer_status& p : ds.printers) {
         row r;
-        r.cells[0] = p.name;
+        r.cells[0] = terminal_text(p.name);
         r.cells[1] = std::to_string(p.key);
-        r.cells[2] = p.device;
+        r.cells[2] = terminal_text(p.device);
         r.cells[3] = p.worker != 0 ? std::to_string(p.worker) : "-";
         r.cells[4] = p.waiting >= 0 ? std::to_string(p.waiting) : "-";
         r.cells[5] = p.served_at != 0 ? local_time(p.served_at) + " " + letter_text(p.served_letter) + " -> " +
@@ -155,7 +141,7 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
         r.cells[6] = p.state;
         if (p.state == "failing") {
             r.cells[6] += " since " + local_time(p.failing_since) + " (" + std::to_string(p.failures) + "x): " +
-                          p.last_error;
+                          terminal_text(p.last_error);
         }
         rows.push_back(r);
     }

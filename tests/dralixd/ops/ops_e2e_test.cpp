@@ -283,10 +283,26 @@ TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
         EXPECT_EQ(outsider, c.outsider_reaches ? 0 : 1) << "0: nobody reached the queue, 1: refused";
 
         // A member of the group sends a request and reads the answer from
-        // a reply queue of its own.
+        // a reply queue of its own, handed to the service's account (root
+        // here) as the client library does: a root daemon writes into no
+        // other account's private queue.
         const int member = as_account(MEMBER, [key] {
-            const auto reply = exchange(key, make_request("s"), SOON);
-            return reply.has_value() && reply->result_code == 0 ? 0 : 1;
+            const int requests = msgget(key, 0);
+            const int replies = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+            msqid_ds ds{};
+            if (requests < 0 || replies < 0 || msgctl(replies, IPC_STAT, &ds) != 0) return 2;
+            ds.msg_perm.uid = 0;
+            if (msgctl(replies, IPC_SET, &ds) != 0) return 3;
+            printer_msg request = make_request("s");
+            request.reply_queue = replies;
+            printer_msg reply{};
+            const bool ok = msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
+                            eventually([&] {
+                                return msgrcv(replies, &reply, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) >= 0;
+                            }) &&
+                            reply.result_code == 0;
+            msgctl(replies, IPC_RMID, nullptr);
+            return ok ? 0 : 1;
         });
         EXPECT_EQ(member, 0) << r.daemon->err_text();
     }

@@ -218,7 +218,7 @@ TEST(Lifecycle, DepartedClientIsNotServed) {
     }
 }
 
-// A reply dropped after 10 s on a full reply queue says so, naming the
+// A reply dropped after 1 s on a full reply queue says so, naming the
 // printer and the queue, at most once a minute.
 TEST(Lifecycle, DroppedReplyPrintsOneLine) {
     printer_rig r({});
