@@ -26,6 +26,10 @@ constexpr int QUEUE_MODE = 0666;
 // service's group.
 constexpr int GROUP_QUEUE_MODE = 0660;
 constexpr int MODE_BITS = 0777;
+// A request queue of a daemon that is stopping: readable by its owner
+// alone, so that no client can put a request on it while its workers
+// answer what waits there; removed once they have.
+constexpr int CLOSED_QUEUE_MODE = 0400;
 // A reply queue that stays full (a client that died or never reads) must
 // not stall the printer for every other client: the reply is dropped after
 // this long.
@@ -87,6 +91,16 @@ queue_owner claim_queue(int id) {
 // another account is refused as if the system had refused it (EPERM).
 int get_queue(int key) {
     const int id = msgget(static_cast<key_t>(key), IPC_CREAT | queue_mode());
+    if (id >= 0 && !group_access()) {
+        // A queue of ours that a stop left closed (a daemon that ended
+        // before it could remove it) opens to clients again.
+        msqid_ds info{};
+        if (msgctl(id, IPC_STAT, &info) == 0 && info.msg_perm.uid == geteuid() &&
+            (info.msg_perm.mode & MODE_BITS) == CLOSED_QUEUE_MODE) {
+            info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | QUEUE_MODE);
+            (void)msgctl(id, IPC_SET, &info);
+        }
+    }
     if (id < 0 || !group_access()) return id;
     if (claim_queue(id) == queue_owner::other) {
         errno = EPERM;
@@ -134,8 +148,10 @@ int open_queue(int key) {
             msqid_ds info{};
             const int other = msgget(static_cast<key_t>(key), 0);
             const long owner = other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? static_cast<long>(info.msg_perm.uid) : -1;
-            std::fprintf(stderr, "ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]\n", key_hex(key),
-                         owner);
+            // What to do: the queue is the other account's to keep until
+            // someone removes it.
+            std::fprintf(stderr, "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]\n",
+                         other, key_hex(key), owner);
         } else {
             std::fprintf(stderr, "ERRO: Falha acesso fila de mensagens [%#lx: %s]\n", key_hex(key),
                          std::strerror(errno));
@@ -235,12 +251,44 @@ int send(int queue_id, printer_msg* message, int size) {
     return send_reply(queue_id, message, size) == reply_sent::sent ? 1 : 0;
 }
 
+// The key's queue when it exists and (with restricted access) is this
+// account's; -1 otherwise. Neither creates nor changes a queue.
+static int own_existing_queue(int key) {
+    if (key == 0) return -1;
+    const int id = msgget(static_cast<key_t>(key), 0);
+    if (id < 0 || !group_access()) return id;
+    msqid_ds info{};
+    if (msgctl(id, IPC_STAT, &info) != 0 || info.msg_perm.uid != geteuid()) return -1;
+    return id;
+}
+
 int take_waiting_request(int key, printer_msg* message, int size) {
     // Key 0 names no request queue (and was reported by the wait already).
-    if (!size_usable(size) || key == 0) return 0;
-    const int id = open_queue(key);
+    // A queue that does not exist holds nothing: it is not made here, so
+    // that a stopping daemon never opens a closed queue again.
+    if (!size_usable(size)) return 0;
+    const int id = own_existing_queue(key);
     if (id < 0) return 0;
     return msgrcv(id, message, text_size(size), 0, MSG_NOERROR | IPC_NOWAIT) >= 0 ? 1 : 0;
+}
+
+void make_queue(int key) {
+    if (key != 0) (void)get_queue(key);
+}
+
+int close_queue(int key) {
+    const int id = own_existing_queue(key);
+    msqid_ds info{};
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return 0;
+    info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | CLOSED_QUEUE_MODE);
+    return msgctl(id, IPC_SET, &info) == 0 ? 1 : 0;
+}
+
+int remove_closed_queue(int key) {
+    const int id = own_existing_queue(key);
+    if (id < 0) return 0;
+    forget_key(key);
+    return msgctl(id, IPC_RMID, nullptr) == 0 ? 1 : 0;
 }
 
 int queue_exists(int queue_id) {

@@ -116,8 +116,8 @@ bool notice_due(notice_kind kind) {
 void report_serving() {
     printer_state& st = self.st;
     if (st.phase == printer_phase::failing) {
-        std::fprintf(stderr, "AVISO: comunicacoes restabelecidas [%s: %lld falhas]\n", self.name.c_str(),
-                     st.failures);
+        std::fprintf(stderr, "AVISO: comunicacoes restabelecidas [%s: %lld %s]\n", self.name.c_str(),
+                     st.failures, st.failures == 1 ? "falha" : "falhas");
     }
     st.phase = printer_phase::serving;
     st.failures = 0;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -264,13 +265,22 @@ bool client_gone(const printer_conf& entry) {
     return true;
 }
 
+// The supervisor that started this worker.
+pid_t supervisor_pid = -1;
+
 // Answers every request still waiting in the queue with 1008 (it never
-// reached the printer, so a client may send it again) and ends.
+// reached the printer, so a client may send it again) and ends. A worker
+// stopped because its supervisor is gone (killed outright) closes and
+// removes its queue too: no daemon serves the key any more, and clients
+// are to hear so at once.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
+    const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
+    if (orphaned) (void)close_queue(entry.queue_key);
     while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry);
     }
+    if (orphaned) (void)remove_closed_queue(entry.queue_key);
     std::exit(status);
 }
 
@@ -370,9 +380,13 @@ void talk_to_dralix(const printer_conf& entry) {
     char title[32];
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
+    supervisor_pid = getppid();
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
     catch_stop_signals();
+    // The queue exists from the worker's start on, also while the port
+    // fails: a client is then answered 1008, not told there is no daemon.
+    if (stop_requested == 0) make_queue(entry.queue_key);
 
     if (!open_port(entry, 1)) end_worker(entry, stop_requested != 0 ? 0 : 1);
     report_serving();

@@ -175,6 +175,15 @@ int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) 
             continue;
         }
         if (queue_gone(errno)) return DRALIX_NO_DAEMON;
+        if (errno == EACCES) {
+            // A stopping daemon closes its queue to clients before it
+            // removes it: the queue this client could write to has been
+            // closed, so no daemon will take the request.
+            const int id = msgget(c.key, 0);
+            if (id == -1 || id == c.printer_queue) return DRALIX_NO_DAEMON;
+            errno = EACCES;
+            return DRALIX_SYSTEM_ERROR;
+        }
         if (errno != EAGAIN && errno != EINTR) return DRALIX_SYSTEM_ERROR;
         if (steady::now() >= deadline) return DRALIX_WITHDRAWN;  // never sent
         const timespec pause{0, pause_ns};
@@ -279,6 +288,23 @@ struct dralix_client* dralix_open(int key) {
         return nullptr;
     }
     return c;
+}
+
+int dralix_config_key(const char* printer_name, const char* conf_file, int* key) {
+    if (printer_name == nullptr || key == nullptr) {
+        errno = EINVAL;
+        return DRALIX_CONF_UNREADABLE;
+    }
+    const char* path = conf_file != nullptr ? conf_file : INSTALLED_CONF;
+    printer_conf entry{};
+    int code = 0;
+    errno = 0;
+    if (dralix_get_config(printer_name, path, &entry, &code) == 0) {
+        if (code != DRALIX_NOT_FOUND && errno == 0) errno = EINVAL;
+        return code == DRALIX_NOT_FOUND ? DRALIX_NOT_FOUND : DRALIX_CONF_UNREADABLE;
+    }
+    *key = entry.queue_key;
+    return 0;
 }
 
 struct dralix_client* dralix_open_name(const char* printer_name, const char* conf_file) {

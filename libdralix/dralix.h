@@ -21,7 +21,13 @@
  *                        fresh reply queue, so a late reply is never taken for
  *                        the next request's. Ask the printer before repeating
  *                        anything that must not happen twice.
- *   DRALIX_NO_DAEMON     the printer's request queue no longer exists.
+ *   DRALIX_NO_DAEMON     no daemon serves the printer: its request queue no
+ *                        longer exists, or is closed because the daemon is
+ *                        stopping. A daemon that stops (or whose supervisor
+ *                        is killed) answers the requests waiting in its
+ *                        queues with 1008 and removes the queues, so a
+ *                        request sent then fails at once and is never
+ *                        carried out later.
  *   DRALIX_SYSTEM_ERROR  a system call failed; errno tells which error.
  *
  * Each request carries a message type unique to its client (its reply
@@ -128,6 +134,15 @@ struct dralix_client *dralix_open(int key);
  * among the entries, or the error of opening or reading the file (EINVAL
  * for a file that is not a valid configuration), or dralix_open's error. */
 struct dralix_client *dralix_open_name(const char *printer_name, const char *conf_file);
+
+/* Looks the printer up by name in a configuration file, as dralixd reads
+ * it (NULL conf_file: /etc/dralixd/arq_conf.dat), and puts its queue key in
+ * *key. Returns 0 when found, DRALIX_NOT_FOUND when the name is not among
+ * the entries, DRALIX_CONF_UNREADABLE when the file cannot be opened or
+ * read (errno tells why: ENOENT for a missing file) or is not a valid
+ * configuration (errno EINVAL). Lets a caller tell these apart from a
+ * printer that has no request queue. (Since libdralix 1.1.) */
+int dralix_config_key(const char *printer_name, const char *conf_file, int *key);
 
 /* Sends one request: payload_len bytes of payload (1 to 1200; payload[0] is
  * the command letter; the rest of the record's payload is zero), with

@@ -88,6 +88,6 @@ PYTHONPATH=$prefix/lib/python3/dist-packages /usr/bin/python3 "$example" --name 
 # The administrator's view: the file as the daemon reads it, then every
 # printer's state (caixa4's device is missing: its worker fails at each
 # start, and the log says so once, then once a minute with a count).
-echo; echo "\$ dralixctl check"; "$prefix/sbin/dralixctl" check || echo "(exit status $?)"
-echo; echo "\$ dralixctl status"; "$prefix/sbin/dralixctl" status
+echo; echo "\$ dralixctl check"; "$prefix/bin/dralixctl" check || echo "(exit status $?)"
+echo; echo "\$ dralixctl status"; "$prefix/bin/dralixctl" status
 echo; echo "== dralixd's standard error"; cat dralixd.err

@@ -74,7 +74,7 @@ Options parse_options(int argc, char** argv) {
         seen.emplace_back(flag);
         if (flag == "--help" || flag == "-h") {
             options.help = true;
-        } else if (flag == "--version") {
+        } else if (flag == "--version" || flag == "-V") {
             options.version = true;
         } else if (flag == "--link") {
             options.link = value();

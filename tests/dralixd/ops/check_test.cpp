@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +67,10 @@ TEST_F(CheckFiles, FindingsByLine) {
         {"rejected speed refuses the file and stops the reading",
          "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 300\np2 30002 /dev/null m 9600\n",
          {{2, true, "speed \"300\""}}},
-        {"duplicate key", "p0 30001 /dev/null m 9600\np1 30001 /dev/zero m 9600\n",
-         {{2, false, "key 30001 already used by p0 on line 1"}}},
+        {"duplicate key on two devices", "p0 30001 /dev/null m 9600\np1 30001 /dev/zero m 9600\n",
+         {{2, true, "key 30001 already used by p0 on line 1 for /dev/null: the daemon refuses"}}},
+        {"duplicate key on one device", "p0 30001 /dev/null m 9600\np1 30001 /dev/null m 9600\n",
+         {{2, false, "key 30001 already used by p0 on line 1: both workers take requests from one queue"}}},
         {"duplicate name", "p0 30001 /dev/null m 9600\np0 30002 /dev/zero m 9600\n",
          {{2, false, "name p0 already used on line 1"}}},
         {"hexadecimal key", "p0 0x7533 /dev/null m 9600\n",
@@ -105,6 +113,49 @@ TEST_F(CheckFiles, FindingsByLine) {
             EXPECT_NE(got[i].text.find(c.findings[i].part), std::string::npos);
         }
     }
+}
+
+// With --user, a device the daemon's account could not open is a warning;
+// judged by owner, group and mode, so root may open anything.
+TEST_F(CheckFiles, DeviceTheAccountCannotOpen) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    const fs::path dev = dir / "d";
+    ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0660, makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(dev.c_str(), 0660), 0);
+    const fs::path p = write("p0 30001 " + dev.string() + " m 9600\np1 30002 /dev/null m 9600\n");
+    struct account_case {
+        const char* account;
+        std::vector<expected> findings;
+    };
+    const account_case cases[] = {
+        {"nobody", {{1, false, "the account nobody cannot open it (owner 0, group root, mode 0660): add nobody to group root"}}},
+        {"root", {}},
+        {"no-such-account-here", {{0, false, "no account no-such-account-here: devices not checked for it"}}},
+    };
+    for (const account_case& c : cases) {
+        SCOPED_TRACE(c.account);
+        const std::vector<check_finding> got = check_conf(p.c_str(), c.account);
+        std::string texts;
+        for (const check_finding& f : got) texts += std::to_string(f.line) + ": " + f.text + "\n";
+        ASSERT_EQ(got.size(), c.findings.size()) << texts;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].line, c.findings[i].line);
+            EXPECT_EQ(got[i].refused, c.findings[i].refused);
+            EXPECT_NE(got[i].text.find(c.findings[i].part), std::string::npos) << got[i].text;
+        }
+    }
+    // The command takes the account by --user; as root its default is the
+    // service's account where that exists.
+    const std::string cmd = "'" DRALIXCTL_BIN "' check --user nobody '" + p.string() + "' 2>&1";
+    std::FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int st = pclose(f);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "a warning only";
+    EXPECT_NE(out.find(":1: warning: device " + dev.string() + ": the account nobody cannot open it"), std::string::npos)
+        << out;
 }
 
 TEST_F(CheckFiles, UnreadableFileIsRefused) {

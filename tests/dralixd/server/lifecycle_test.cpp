@@ -22,6 +22,23 @@ namespace {
 
 bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
+struct client_result {
+    int status;  // exit status, -1 when it did not end
+    std::string err;
+};
+
+// The installed dralix-client with `args`.
+client_result run_client(std::vector<std::string> args) {
+    scratch_dir dir;
+    spawn_options o;
+    o.argv = {DRALIX_CLIENT_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stderr_file = dir.path() / "err";
+    child_process c(o);
+    const auto status = c.wait_exit(120s);
+    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, read_file(dir.path() / "err")};
+}
+
 // Puts `request` on the key's queue, naming `replies` for the answer.
 void put(int key, printer_msg request, const reply_queue& replies) {
     int id = -1;
@@ -51,7 +68,7 @@ struct stop_case {
 
 // One request in the exchange, two waiting: the first is answered by the
 // printer, the others with 1008 without reaching it; no process is left
-// and the queue stays.
+// and the queue is removed.
 TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
     const stop_case cases[] = {
         {"SIGTERM", SIGTERM, false},
@@ -91,9 +108,16 @@ TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
         }
         EXPECT_TRUE(eventually([&] { return gone(workers[0]); }));
         EXPECT_EQ(r.sim->commands().size(), 1u);
-        EXPECT_NE(msgget(r.key, 0), -1);
-        EXPECT_EQ(waiting(r.key), 0);
+        // The queue is removed, so that clients are told at once that no
+        // daemon serves the printer.
+        EXPECT_TRUE(eventually([&] { return msgget(r.key, 0) == -1; }));
         EXPECT_EQ(r.daemon->err_text(), "");
+
+        // What a client sends now fails at once with exit status 5.
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto res = run_client({"--key", std::to_string(r.key), "--timeout", "60", "!"});
+        EXPECT_EQ(res.status, 5) << res.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the time-out was waited out";
     }
 }
 
@@ -254,7 +278,7 @@ TEST(Lifecycle, SecondDaemonOnTheSameConfigurationEnds) {
     const auto status = second.wait_exit(SOON);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    const std::string err = read_file(o.stderr_file);
+    const std::string err = without_root_notice(read_file(o.stderr_file));
     EXPECT_EQ(count_of(err, "\n"), 1u) << err;
     EXPECT_EQ(err.rfind("ERRO: dralixd ja em execucao com esta configuracao [", 0), 0u) << err;
     EXPECT_EQ(r.ask(patterned('!')).result_code, 0);
