@@ -127,6 +127,27 @@ class SystemError_(DralixError, OSError):
 _OUTCOMES = {_WITHDRAWN: Withdrawn, _IN_DOUBT: InDoubt, _NO_DAEMON: NoDaemon}
 
 
+def _queue_group(key):
+    """The group of the key's queue from the system's public list of queues
+    (an account outside the group may not ask the queue itself); None when
+    it cannot be told."""
+    try:
+        import grp
+        with open("/proc/sysvipc/msg") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if len(fields) > 8 and int(fields[0]) == key:
+                    gid = int(fields[8])
+                    try:
+                        return grp.getgrgid(gid).gr_name
+                    except KeyError:
+                        return str(gid)
+    except (OSError, ValueError, StopIteration):
+        pass
+    return None
+
+
 class Client:
     """A client of one printer, by its queue key or by its name in the
     configuration file (default: the installed service's). Use it from one
@@ -159,9 +180,10 @@ class Client:
                 raise NoDaemon("no request queue for key %#x: dralixd is not running or serves no printer "
                                "with this key" % key)
             if err == errno.EACCES:
+                group = _queue_group(key) or "dralixd"
                 raise PermissionError(err, "the printer's request queue (key %#x) is refused to this account; "
-                                           "join the service's group (sudo usermod -aG dralixd USER, then log "
-                                           "in again)" % key)
+                                           "join group %s (sudo usermod -aG %s USER, then log in again)"
+                                      % (key, group, group))
             raise OSError(err, os.strerror(err))
         self._handle = handle
 
