@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -58,6 +59,28 @@ struct dralix_client {
 namespace {
 
 bool queue_gone(int err) { return err == EIDRM || err == EINVAL; }
+
+// Whether the system's public list of queues shows the queue `id` with the
+// mode a stopping daemon gives its queues (0400: its owner's alone).
+bool closed_queue(int id) {
+    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool closed = false;
+    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            long long key = 0;
+            int qid = -1;
+            unsigned perms = 0;
+            if (std::sscanf(line, "%lld %d %o", &key, &qid, &perms) == 3 && qid == id) {
+                closed = (perms & 0777) == 0400;
+                break;
+            }
+        }
+    }
+    std::fclose(f);
+    return closed;
+}
 
 // False only when the reply queue is full (of messages the waiter has yet
 // to look at).
@@ -266,7 +289,12 @@ struct dralix_client* dralix_open(int key) {
     const int id = msgget(key, 0);
     if (id == -1) return nullptr;
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) return nullptr;
+    if (msgctl(id, IPC_STAT, &ds) == -1) {
+        // A queue closed by a stopping daemon is refused to every client:
+        // that is no daemon, not a missing right.
+        if (errno == EACCES && closed_queue(id)) errno = ENOENT;
+        return nullptr;
+    }
 
     auto* c = new (std::nothrow) dralix_client;
     if (c == nullptr) {

@@ -125,7 +125,9 @@ struct dralix_client;
 
 /* A client of the printer whose request queue has this key, with a private
  * reply queue. NULL with errno set on failure: ENOENT when there is no such
- * queue (nothing is created), EACCES when this account may not use it. */
+ * queue (nothing is created) or it is closed by a daemon that is stopping,
+ * EACCES when this account may not use it (it is not in the queue's
+ * group). */
 struct dralix_client *dralix_open(int key);
 
 /* The same for a printer named in a configuration file, looked up as the

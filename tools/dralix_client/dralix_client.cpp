@@ -51,8 +51,12 @@ std::string queue_group(int key) {
     if (f == nullptr) return "";
     char line[512];
     std::string name;
-    (void)std::fgets(line, sizeof line, f);  // the heading
+    bool heading = true;  // the first line names the columns
     while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (heading) {
+            heading = false;
+            continue;
+        }
         long long k = 0;
         unsigned long id = 0, perms = 0, cbytes = 0, qnum = 0;
         long lspid = 0, lrpid = 0, uid = 0;
