@@ -247,7 +247,7 @@ TEST(Library, OpenByName) {
         int err;
     };
     const bad_case cases[] = {
-        {"caixa9", conf, ENOENT},                              // not among the entries
+        {"caixa9", conf, ENXIO},                               // not among the entries
         {"caixa1", conf + ".none", ENOENT},                    // no such file
         {"caixa1", r.daemon->dir().string(), EISDIR},          // cannot be read
     };
@@ -336,6 +336,39 @@ TEST(Library, RejectsBadArguments) {
         EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_EQ(stat_of(q.id).msg_qnum, 0u) << "nothing was sent";
+}
+
+// A letter outside the command table would come back untouched, looking
+// like success: dralix_request refuses it and sends nothing; the raw call
+// still sends it, and the daemon hands it back without a printer exchange.
+TEST(Library, LetterOutsideTheCommandTable) {
+    unserved_queue q;
+    client_ptr c(dralix_open(q.key));
+    ASSERT_NE(c.c, nullptr);
+    printer_msg reply{};
+    for (const char* bytes : {"q", "?", "A", "\x80", "0", "u"}) {
+        SCOPED_TRACE(bytes);
+        errno = 0;
+        EXPECT_EQ(request_text(c.c, bytes, 1000, &reply), DRALIX_SYSTEM_ERROR);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(stat_of(q.id).msg_qnum, 0u) << "nothing was sent";
+
+    printer_rig r({});
+    client_ptr served(dralix_open(r.key));
+    ASSERT_NE(served.c, nullptr);
+    printer_msg raw{};
+    raw.payload[0] = 'q';
+    raw.payload_len = 1;
+    raw.result_code = 7;
+    ASSERT_EQ(dralix_request_msg(served.c, &raw, LONG_WAIT_MS, &reply), DRALIX_REPLIED);
+    EXPECT_EQ(reply.result_code, 7);
+    // Every row of the table is accepted (B with any payload[1]).
+    for (const char* bytes : {"B0", "B1", "B7", "t030"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(request_text(served.c, bytes, LONG_WAIT_MS, &reply), DRALIX_REPLIED);
+    }
+    EXPECT_EQ(r.sim->commands().size(), 4u) << "q made no exchange";
 }
 
 TEST(Library, ResultCodesSortedByWhatHappened) {

@@ -4,6 +4,7 @@ that runs this script): a reply, by name, withdrawn, no daemon, bad arguments.
 usage: python_check.py KEY CONF UNSERVED_KEY MISSING_KEY
 """
 
+import errno
 import os
 import sys
 
@@ -53,6 +54,11 @@ with dralix.Client(unserved_key) as nobody:
         raise AssertionError("a request nobody takes came back")
     except dralix.Withdrawn:
         pass
+    try:
+        nobody.request(b"q", timeout=1)
+        raise AssertionError("a letter outside the command table was sent")
+    except dralix.SystemError_ as e:
+        assert e.errno == errno.EINVAL, e
     for payload, timeout in [(b"", 1), (b"!", 4294968), (b"!", 0), (b"!", -1), (b"!" * 1201, 1)]:
         try:
             nobody.request(payload, timeout=timeout)

@@ -1,8 +1,11 @@
 // dralix-client: sends one request record to a dralixd printer queue through
 // libdralix and prints the reply, for people and scripts.
 #include "client_args.h"
-#include "conf.h"
+#include "commands.h"
 #include "dralix.h"
+#include "paths.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -113,22 +116,43 @@ struct client_closer {
     ~client_closer() { dralix_close(client.exchange(nullptr)); }
 };
 
-int run(const client_args& args) {
-    int key = args.key.value_or(0);
-    if (!args.key) {
-        printer_conf entry{};
-        int code = 0;
-        if (!dralix_get_config(args.name.c_str(), args.conf_path.c_str(), &entry, &code)) {
-            std::fprintf(stderr, "dralix-client: %s: %d %s\n", args.name.c_str(), code, result_meaning(code));
-            return EXIT_FAILURE_;
-        }
-        key = entry.queue_key;
+// The letters of the command table, as "! \" # ... t".
+std::string letter_list() {
+    std::string text;
+    for (const command_row& row : COMMAND_TABLE) {
+        const char c = static_cast<char>(row.letter);
+        if (text.find(c) != std::string::npos) continue;  // B has three rows
+        if (!text.empty()) text += ' ';
+        text += c;
     }
+    return text;
+}
 
+int run(const client_args& args) {
+    const unsigned char letter = args.bytes[0];
+    const unsigned char sub = args.bytes.size() > 1 ? args.bytes[1] : static_cast<unsigned char>(args.fill);
+    if (!args.any_letter && find_command(letter, sub) == nullptr) {
+        // It would come back untouched, looking like success.
+        std::fprintf(stderr,
+                     "dralix-client: the daemon has no command for the letter 0x%02x: nothing sent (--any-letter "
+                     "sends it as it is)\nletters: %s\n",
+                     letter, letter_list().c_str());
+        return EXIT_FAILURE_;
+    }
     install_handlers();
-    dralix_client* c = dralix_open(key);
+    const std::string conf = args.conf_path.empty() ? default_conf_file() : args.conf_path;
+    dralix_client* c = args.key ? dralix_open(*args.key) : dralix_open_name(args.name.c_str(), conf.c_str());
     if (c == nullptr) {
         const int err = errno;
+        if (!args.key && (err == ENXIO || err == EINVAL || access(conf.c_str(), R_OK) != 0)) {
+            // The lookup failed, not the queue: told as the daemon's codes.
+            const int code = err == ENXIO ? DRALIX_NOT_FOUND : DRALIX_CONF_UNREADABLE;
+            std::fprintf(stderr, "dralix-client: %s: %d %s [%s: %s]\n", args.name.c_str(), code,
+                         result_meaning(code), conf.c_str(), err == ENXIO ? "no such entry" : std::strerror(err));
+            return EXIT_FAILURE_;
+        }
+        int key = args.key.value_or(0);
+        if (!args.key) (void)dralix_config_key(args.name.c_str(), conf.c_str(), &key);
         if (err == ENOENT) {
             std::fprintf(stderr,
                          "dralix-client: no request queue for key %#x: dralixd is not running or serves no "

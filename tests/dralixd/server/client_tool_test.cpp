@@ -64,7 +64,7 @@ TEST(ClientTool, LengthFillResultAndRawRecord) {
     printer_rig r({});
     scratch_dir dir;
     const fs::path raw = dir.path() / "reply.bin";
-    const auto res = run_client({"--key", std::to_string(r.key), "--result", "31", "--len", "9", "--fill", "20",
+    const auto res = run_client({"--key", std::to_string(r.key), "--any-letter", "--result", "31", "--len", "9", "--fill", "20",
                                  "--raw", raw.string(), "0x41", "--text", "xy"});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_NE(res.out.find("result_code 31: printer status\n"), std::string::npos) << res.out;
@@ -209,6 +209,27 @@ TEST(ClientTool, RejectsBadArguments) {
     EXPECT_EQ(res.status, 5);
     EXPECT_NE(res.err.find("no request queue for key"), std::string::npos) << res.err;
     EXPECT_NE(res.err.find("dralixd is not running"), std::string::npos) << res.err;
+}
+
+// A letter the daemon has no command for would come back untouched,
+// looking like success: refused with the list of letters, nothing sent,
+// unless --any-letter asks for it as it is.
+TEST(ClientTool, RefusesALetterOutsideTheCommandTable) {
+    printer_rig r({});
+    for (const char* letter : {"q", "?", "A", "0x80", "0x00"}) {
+        SCOPED_TRACE(letter);
+        const auto res = run_client({"--key", std::to_string(r.key), letter});
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_NE(res.err.find("the daemon has no command for the letter"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("letters: ! \" # $ % & ' ( ) + , . / : ; = > B C F G I L M P R T V W X Y Z b c g i l p s t\n"),
+                  std::string::npos)
+            << res.err;
+        EXPECT_EQ(res.out, "");
+    }
+    const auto passed = run_client({"--key", std::to_string(r.key), "--any-letter", "q", "--result", "7"});
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_NE(passed.out.find("result_code 7"), std::string::npos) << passed.out;
+    EXPECT_TRUE(r.sim->commands().empty());
 }
 
 struct fate_case {

@@ -132,9 +132,11 @@ struct dralix_client *dralix_open(int key);
 
 /* The same for a printer named in a configuration file, looked up as the
  * daemon does; NULL conf_file means the installed service's file,
- * /etc/dralixd/arq_conf.dat. NULL with errno ENOENT when the name is not
- * among the entries, or the error of opening or reading the file (EINVAL
- * for a file that is not a valid configuration), or dralix_open's error. */
+ * $DRALIX_CONF_DIR/arq_conf.dat when that variable is set, else
+ * /etc/dralixd/arq_conf.dat. NULL with errno ENXIO when the name is not
+ * among the entries, EINVAL for a file that is not a valid configuration,
+ * the error of opening or reading the file (ENOENT when there is none), or
+ * dralix_open's error. Prints nothing. */
 struct dralix_client *dralix_open_name(const char *printer_name, const char *conf_file);
 
 /* Looks the printer up by name in a configuration file, as dralixd reads
@@ -149,12 +151,16 @@ int dralix_config_key(const char *printer_name, const char *conf_file, int *key)
 /* Sends one request: payload_len bytes of payload (1 to 1200; payload[0] is
  * the command letter; the rest of the record's payload is zero), with
  * payload_len and result_code in the record, and waits at most timeout_ms
- * (above 0) for the reply. Returns an outcome; EINVAL for bad arguments. */
+ * (above 0) for the reply. Returns an outcome; DRALIX_SYSTEM_ERROR with
+ * EINVAL for bad arguments, including a command letter that is not in the
+ * daemon's command table (listed in libdralix(3)): nothing is sent. */
 int dralix_request(struct dralix_client *c, const void *payload, int payload_len, int result_code,
                    int timeout_ms, struct printer_msg *reply);
 
-/* The same for a whole record prepared by the caller (any payload_len, any
- * fill); the library sets its mtype and reply_queue. */
+/* The same for a whole record prepared by the caller (any letter, any
+ * payload_len, any fill); the library sets its mtype and reply_queue. A
+ * letter outside the command table is sent as it is: the daemon sends the
+ * record back untouched, without a printer exchange. */
 int dralix_request_msg(struct dralix_client *c, const struct printer_msg *request, int timeout_ms,
                        struct printer_msg *reply);
 

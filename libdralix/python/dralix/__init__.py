@@ -31,7 +31,7 @@ __all__ = [
 
 PAYLOAD_MAX = 1200
 
-_INSTALLED_CONF = "/etc/dralixd/arq_conf.dat"
+_INSTALLED_CONF_DIR = "/etc/dralixd"
 # The library takes the time-out in milliseconds as a C int.
 _TIMEOUT_MS_MAX = 2**31 - 1
 
@@ -159,9 +159,12 @@ class Client:
         if (key is None) == (name is None):
             raise ValueError("give either key or name")
         if name is not None:
-            path = _INSTALLED_CONF if conf_file is None else os.fspath(conf_file)
+            # None: the library's default, $DRALIX_CONF_DIR or the service's.
+            path = os.fspath(conf_file) if conf_file is not None else os.path.join(
+                os.environ.get("DRALIX_CONF_DIR") or _INSTALLED_CONF_DIR, "arq_conf.dat")
             found = ctypes.c_int(0)
-            code = _lib.dralix_config_key(os.fsencode(name), os.fsencode(path), ctypes.byref(found))
+            code = _lib.dralix_config_key(os.fsencode(name), None if conf_file is None else os.fsencode(path),
+                                          ctypes.byref(found))
             if code == NOT_FOUND:
                 raise LookupError("printer %r is not in %s" % (name, path))
             if code != 0:
