@@ -49,9 +49,9 @@ std::string answer(const command_row& row) {
 
 int main() {
     std::puts(".TS");
-    std::puts("tab(;);");
+    std::puts("tab(|);");
     std::puts("l l l l lx.");
-    std::puts("Letter;Sent (bytes);Reply time-out;Reply (bytes);The printer answers with");
+    std::puts("Letter|Sent (bytes)|Reply time-out|Reply (bytes)|The printer answers with");
     std::puts("_");
     for (const command_row& row : COMMAND_TABLE) {
         std::string letter = letter_name(row.letter);
@@ -60,7 +60,7 @@ int main() {
         letter += code;
         if (row.sub != ANY_SUB) letter += std::string(", payload[1] ") + static_cast<char>(row.sub);
         else if (row.letter == 'B') letter += ", other payload[1]";
-        std::printf("%s;%s;%s;%d;T{\n%s\nT}\n", letter.c_str(), bytes_sent(row).c_str(), time_out(row).c_str(),
+        std::printf("%s|%s|%s|%d|T{\n%s\nT}\n", letter.c_str(), bytes_sent(row).c_str(), time_out(row).c_str(),
                     reply_capacity(row.reply) - 1, answer(row).c_str());
     }
     std::puts(".TE");

@@ -21,8 +21,9 @@
 
 namespace {
 
-// The reader's limits (conf.h): lines are read in pieces of 511
-// characters, words are held to 95, name and device are cut shorter.
+// The reader's limits (conf.h): lines are read in pieces of 4607
+// characters, words are held to 95 (the device to PATH_MAX less one), the
+// name is cut shorter.
 constexpr int LINE_BUFFER_SIZE = CONF_LINE_BUFFER;
 constexpr std::size_t WORD_CHARS = CONF_WORD_CHARS;
 constexpr std::size_t NAME_CHARS = sizeof(printer_conf::printer_name) - 1;
@@ -136,8 +137,14 @@ public:
     void refuse(int line, std::string text) { findings.push_back({line, true, std::move(text)}); }
 
     void line_text(int line, const char* text, bool continued, bool cut_here) {
-        if (continued) warn(line, "continues a line longer than 511 characters: read as a line of its own");
-        if (cut_here) warn(line, "longer than 511 characters: the rest is read as a line of its own");
+        if (continued) {
+            warn(line, "continues a line longer than " + std::to_string(LINE_BUFFER_SIZE - 1) +
+                           " characters: read as a line of its own");
+        }
+        if (cut_here) {
+            warn(line, "longer than " + std::to_string(LINE_BUFFER_SIZE - 1) +
+                           " characters: the rest is read as a line of its own");
+        }
         const std::vector<std::string> words = split(text);
         if (words.empty()) return;
         if (words[0][0] == '#') return;  // a comment
@@ -191,12 +198,14 @@ private:
         const std::string& key = words[1];
         const std::string& device = words[2];
         for (std::size_t i = 0; i < words.size() && i < MAX_WORDS; ++i) {
-            if (words[i].size() > WORD_CHARS) {
+            if (i != 2 && words[i].size() > WORD_CHARS) {
                 warn(line, "word " + std::to_string(i + 1) + " is cut to 95 characters");
             }
         }
         if (name.size() > NAME_CHARS) warn(line, "name cut to 16 characters: \"" + std::string(conf.printer_name) + "\"");
-        if (device.size() > TTY_CHARS) warn(line, "device cut to 32 characters: \"" + std::string(conf.tty_path) + "\"");
+        if (device.size() > TTY_CHARS) {
+            warn(line, "device longer than " + std::to_string(TTY_CHARS) + " characters (PATH_MAX): cut, it names another file");
+        }
         if (!plain_decimal(key)) {
             warn(line, "key \"" + key + "\" is not a plain decimal number: read as " + std::to_string(conf.queue_key) +
                            (conf.queue_key == 0 ? ", which names no queue" : ""));
@@ -275,7 +284,7 @@ std::vector<check_finding> check_conf(const char* path, const char* account_name
         const bool complete = n > 0 && piece[n - 1] == '\n';
         bool cut_here = false;
         if (!complete) {
-            // A piece of exactly 511 characters may be followed by its own
+            // A piece of exactly the buffer's length may be followed by its own
             // line end (which the daemon reads as an empty line): then the
             // line was not cut.
             const int next = std::getc(f);

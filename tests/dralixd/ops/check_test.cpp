@@ -59,7 +59,7 @@ TEST_F(CheckFiles, FindingsByLine) {
     // A regular file where a device is expected.
     std::ofstream(dir / "plain") << "x";
     const std::string plain = (dir / "plain").string();
-    const std::string long_line = "p9 30009 /dev/null m 9600 " + std::string(600, 'x') + "\n";
+    const std::string long_line = "p9 30009 /dev/null m 9600 " + std::string(5000, 'x') + "\n";
     const std::vector<check_case> cases = {
         {"clean file", "# till printers\n\np0 30001 /dev/null m 9600\np1 30002 /dev/zero m 4800 #dtroff\n", {}},
         {"short line skipped", "p0 30001 /dev/null m\np1 30002 /dev/null m 9600\n",
@@ -90,13 +90,15 @@ TEST_F(CheckFiles, FindingsByLine) {
          {{1, false, "only the sixth can be the DTR option"}}},
         {"name cut", "averyveryverylongname 30001 /dev/null m 9600\n",
          {{1, false, "name cut to 16 characters: \"averyveryverylon\""}}},
-        {"device cut", "p0 30001 /dev/" + std::string(40, 'd') + " m 9600\n",
-         {{1, false, "device cut to 32 characters"}, {1, false, "No such file"}}},
+        {"long device whole", "p0 30001 /dev/serial/by-id/" + std::string(200, 'd') + " m 9600\n",
+         {{1, false, "/dev/serial/by-id/" + std::string(200, 'd') + ": No such file"}}},
+        {"device past PATH_MAX", "p0 30001 /dev/" + std::string(4200, 'd') + " m 9600\n",
+         {{1, false, "device longer than 4095 characters (PATH_MAX): cut"}, {1, false, "File name too long"}}},
         {"word cut at 95", "p0 30001 /dev/null " + std::string(100, 'm') + " 9600\n",
          {{1, false, "word 4 is cut to 95 characters"}}},
         {"line longer than the reader's piece", long_line,
-         {{1, false, "longer than 511 characters"}, {1, false, "word 6 is cut to 95"},
-          {1, false, "continues a line longer than 511"}, {1, false, "skipped: 1 word,"}}},
+         {{1, false, "longer than 4607 characters"}, {1, false, "word 6 is cut to 95"},
+          {1, false, "continues a line longer than 4607"}, {1, false, "skipped: 1 word,"}}},
         {"entries past the 60th", big_file_of_entries(62), {{61, false, "past the 60th"}, {62, false, "past the 60th"}}},
         {"no entry", "# nothing yet\n", {{0, true, "no printer entry"}}},
         {"empty file", "", {{0, true, "no printer entry"}}},

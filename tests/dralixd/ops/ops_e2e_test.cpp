@@ -298,7 +298,7 @@ TEST(CommandLines, RootStartIsNoticed) {
     EXPECT_EQ(r.daemon->raw_err_text().rfind(std::string(ROOT_NOTICE) + "; o servico roda como o usuario dralixd", 0),
               0u)
         << r.daemon->raw_err_text();
-    EXPECT_EQ(count_of(r.daemon->raw_err_text(), "AVISO"), 1u);
+    EXPECT_EQ(count_of(r.daemon->raw_err_text(), ROOT_NOTICE), 1u);
 }
 
 // Each worker shows its printer's name in ps, in the command line and in

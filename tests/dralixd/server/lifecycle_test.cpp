@@ -423,3 +423,61 @@ TEST(Lifecycle, EntriesSharingAPortTakeTurns) {
 }
 
 }  // namespace dtest
+
+namespace dtest {
+namespace {
+
+// One key on two devices would print one printer's checks at the other:
+// the daemon refuses such a file at start (status 1, one line naming the
+// key and both entries) and on a reload (keeping what it serves); on one
+// device the two entries take turns on the one queue.
+TEST(Lifecycle, OneKeyOnTwoDevicesIsRefused) {
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer a(links.path() / "p0", {});
+    sim_printer b(links.path() / "p1", {});
+    const std::string refused_line = "ERRO: Chave de fila repetida em dispositivos diferentes [" + std::to_string(key) +
+                                     ": caixa1, caixa2]\nERRO: arquivo de configuracao.\n";
+    {
+        daemon_run d(std::vector<conf_line>{{"caixa1", key, a.link().string()}, {"caixa2", key, b.link().string()}});
+        const auto status = d.process().wait_exit(SOON);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        EXPECT_EQ(d.fault_text(), refused_line);
+        EXPECT_EQ(msgget(key, 0), -1) << "no worker started";
+    }
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, a.link().string()}});
+    ASSERT_EQ(d.wait_workers(1).size(), 1u);
+    ASSERT_TRUE(exchange(key, patterned('!')).has_value());
+    write_conf(d.dir(), {{"caixa1", key, a.link().string()}, {"caixa2", key, b.link().string()}});
+    ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(d.fault_text(), "nao recarregada") == 1; })) << d.err_text();
+    EXPECT_EQ(count_of(d.fault_text(), "Chave de fila repetida"), 1u) << d.err_text();
+    EXPECT_EQ(d.workers().size(), 1u);
+    const auto served = exchange(key, patterned('!'));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(a.commands().size(), 2u);
+    EXPECT_TRUE(b.commands().empty());
+}
+
+// A device path far longer than the old 32 characters (a stable
+// /dev/serial/by-id name) is opened whole.
+TEST(Lifecycle, LongDevicePathIsOpenedWhole) {
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(links.path() / "p0", {});
+    const fs::path by_id = links.path() / ("usb-FTDI_FT232R_USB_UART_" + std::string(150, 'A') + "-if00-port0");
+    fs::create_symlink(fs::read_symlink(sim.link()), by_id);
+    ASSERT_GT(by_id.string().size(), 180u);
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, by_id.string()}});
+    const auto reply = exchange(key, patterned('!'));
+    ASSERT_TRUE(reply.has_value()) << d.err_text();
+    EXPECT_EQ(reply->result_code, 0);
+    EXPECT_EQ(sim.commands().size(), 1u);
+    EXPECT_EQ(d.fault_text(), "");
+}
+
+}  // namespace
+}  // namespace dtest
