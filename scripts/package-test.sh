@@ -114,7 +114,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get install -y "${debs[@]}"
 
 step "installed layout"
-for f in /usr/sbin/dralixd /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/printer-sim \
+for f in /usr/sbin/dralixd /usr/bin/dralixctl /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/printer-sim \
          /lib/systemd/system/dralixd.service /usr/lib/sysusers.d/dralixd.conf \
          /etc/dralixd/arq_conf.dat /usr/share/doc/dralixd/examples/arq_conf.dat \
          /usr/share/doc/quorbit/examples/quorbit.QRB \
@@ -122,6 +122,11 @@ for f in /usr/sbin/dralixd /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/prin
          /usr/share/man/man1/quorbit.1.gz /usr/share/man/man1/dralix-client.1.gz \
          /usr/share/man/man1/printer-sim.1.gz; do
   [ -e "$f" ] || fail "missing after install: $f"
+done
+# The letter table, generated from the command table, in both pages.
+for page in /usr/share/man/man1/dralix-client.1.gz /usr/share/man/man3/libdralix.3.gz; do
+  [ ! -e "$page" ] || [ "$(zcat "$page" | grep -c '(0x[0-9A-F][0-9A-F])')" -ge 40 ] \
+    || fail "$page does not list the command letters"
 done
 shim=$(dpkg -L printer-sim | grep '/libmodemshim\.so$') || fail "printer-sim holds no modem-line shim"
 # Quorbit binds its driver library through the loader's own folders.
@@ -193,6 +198,15 @@ refused=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups \
       dralix-client --name caixa1 --conf "$conf" --timeout 5 '!' 2>&1) || code=$?
 [ "$code" -eq 1 ] && has 'Permission denied' <<<"$refused" && has 'join group dralixd' <<<"$refused" \
   || fail "a client outside group dralixd was not refused the queue, naming the group (exit $code): $refused"
+code=0
+(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import dralix, sys
+try:
+    dralix.Client(name="caixa1", conf_file=sys.argv[1])
+except PermissionError as e:
+    sys.exit(0 if "join group dralixd" in str(e) else 2)
+sys.exit(1)' "$conf") || code=$?
+[ "$code" -eq 0 ] || fail "the Python module outside group dralixd: no PermissionError naming the group ($code)"
 
 if [[ " ${packages[*]} " == *" python3-dralix "* ]]; then
   step "the installed Python module, with Debian's python3"
