@@ -94,8 +94,9 @@ set(deb_dralixd_description "check-printer daemon over System V message queues
 dralixd serves up to 60 Dralix check printers on serial lines to local
 client programs, one worker process and one message queue per printer.
 The package holds the daemon, the dralixctl status and configuration
-check tool, the dralix-client tool, the systemd unit and the system user. The service is not enabled on installation: add printers
-to /etc/dralixd/arq_conf.dat, then enable and start it.")
+check tool, the dralix-client tool, the systemd unit and the system user.
+The service is not enabled on installation: add printers to
+/etc/dralixd/arq_conf.dat, then enable and start it.")
 set(deb_libdralix1_section libs)
 set(deb_libdralix1_description "client library of the dralixd check-printer daemon
 The shared library through which programs send requests to the printers

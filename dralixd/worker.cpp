@@ -297,11 +297,14 @@ void talk_to_dralix(const printer_conf& entry) {
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
     catch_stop_signals();
-    // The queue exists from the worker's start on, also while the port
-    // fails: a client is then answered 1008, not told there is no daemon.
-    if (stop_requested == 0) make_queue(entry.queue_key);
 
-    if (!open_port(entry, 1)) end_worker(entry, stop_requested != 0 ? 0 : 1);
+    if (!open_port(entry, 1)) {
+        // The queue exists also while the port fails: a client is then
+        // answered 1008, not told that no daemon runs. (A port that opens
+        // gets its queue from the wait for requests.)
+        if (stop_requested == 0) make_queue(entry.queue_key);
+        end_worker(entry, stop_requested != 0 ? 0 : 1);
+    }
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
