@@ -28,6 +28,10 @@ constexpr int QUEUE_MODE = 0666;
 // service's group.
 constexpr int GROUP_QUEUE_MODE = 0660;
 constexpr int MODE_BITS = 0777;
+// A request queue of a daemon that is stopping: readable by its owner
+// alone, so that no client can put a request on it while its workers
+// answer what waits there; removed once they have.
+constexpr int CLOSED_QUEUE_MODE = 0400;
 // A reply queue that stays full (a client that died or never reads) must
 // not stall the printer for every other client: the reply is dropped after
 // this long (a waiting client's own queue is never full).
@@ -166,8 +170,11 @@ int open_queue(int key) {
             msqid_ds info{};
             const int other = msgget(static_cast<key_t>(key), 0);
             const long account = other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? foreign_account(info) : -1;
-            std::snprintf(line, sizeof line, "ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]",
-                          key_hex(key), account);
+            // What to do: the queue is the other account's to keep until
+            // someone removes it.
+            std::snprintf(line, sizeof line,
+                          "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]",
+                          other, key_hex(key), account);
         } else {
             std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
                           std::strerror(errno));
@@ -283,12 +290,44 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size, bool patient
     }
 }
 
+// The key's queue when it exists and is this account's; -1 otherwise.
+// Neither creates nor changes a queue.
+static int own_existing_queue(int key) {
+    if (key == 0) return -1;
+    const int id = msgget(static_cast<key_t>(key), 0);
+    if (id < 0) return id;
+    msqid_ds info{};
+    if (msgctl(id, IPC_STAT, &info) != 0 || info.msg_perm.uid != geteuid()) return -1;
+    return id;
+}
+
 int take_waiting_request(int key, printer_msg* message, int size) {
     // Key 0 names no request queue (and was reported by the wait already).
-    if (!size_usable(size) || key == 0) return 0;
-    const int id = open_queue(key);
+    // A queue that does not exist holds nothing: it is not made here, so
+    // that a stopping daemon never opens a closed queue again.
+    if (!size_usable(size)) return 0;
+    const int id = own_existing_queue(key);
     if (id < 0) return 0;
     return take_whole(id, message, size, IPC_NOWAIT) == 0 ? 1 : 0;
+}
+
+void make_queue(int key) {
+    if (key != 0) (void)get_queue(key);
+}
+
+int close_queue(int key) {
+    const int id = own_existing_queue(key);
+    msqid_ds info{};
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return 0;
+    info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | CLOSED_QUEUE_MODE);
+    return msgctl(id, IPC_SET, &info) == 0 ? 1 : 0;
+}
+
+int remove_closed_queue(int key) {
+    const int id = own_existing_queue(key);
+    if (id < 0) return 0;
+    forget_queue_key(key);
+    return msgctl(id, IPC_RMID, nullptr) == 0 ? 1 : 0;
 }
 
 int queue_exists(int queue_id) {
@@ -316,9 +355,14 @@ queue_check check_request_queue(int key) {
         (!group || info.msg_perm.gid == getegid())) {
         return queue_check::intact;
     }
+    // Closed by a stop under way: not a change to undo.
+    if (account < 0 && (info.msg_perm.mode & MODE_BITS) == static_cast<unsigned>(CLOSED_QUEUE_MODE)) {
+        return queue_check::intact;
+    }
     char line[160];
     if (account >= 0) {
-        std::snprintf(line, sizeof line, "ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]",
+        std::snprintf(line, sizeof line,
+                      "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]", id,
                       key_hex(key), account);
     } else {
         std::snprintf(line, sizeof line, "ERRO: Fila de mensagens alterada [%#lx: modo %#o]", key_hex(key),

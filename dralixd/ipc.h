@@ -5,8 +5,10 @@
 // key is cached in the process (20 keys at most), so the system is asked
 // once per key. Replies go to a queue by identifier, never by key. Every
 // call takes the record's full size (sizeof(printer_msg)) and hands the
-// system that size less the message type word. Queues outlive the daemon:
-// nothing here removes one (the tests' support does, with forget_queue_key).
+// system that size less the message type word. A daemon that stops closes
+// its request queues to clients (close_queue), answers what waits in them
+// and removes them (remove_closed_queue), so that a client learns at once
+// that no daemon serves the key.
 #pragma once
 
 #include "dralix_msg.h"
@@ -17,10 +19,10 @@
 // account and the members of its group reach them. In either setting a
 // queue of the key that exists already gets that mode (and group) when
 // this account owns it and this account or root made it, and is refused,
-// with "ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]"
-// (key, the other account), when another account owns or made it: its
-// creator keeps an owner's rights over it. Client programs read the same
-// variable for their reply queues.
+// with "ERRO: Fila de mensagens de outro usuario recusada, remova com
+// ipcrm -q %d [%#lx: uid %ld]" (queue, key, the other account), when
+// another account owns or made it: its creator keeps an owner's rights
+// over it. Client programs read the same variable for their reply queues.
 constexpr const char* QUEUE_ACCESS_ENV = "DRALIX_QUEUE_ACCESS";
 
 // The identifier of the key's request queue, made when missing, through
@@ -47,9 +49,25 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size, bool patient
 
 // Takes the first message of the key's queue if one is there, without
 // waiting, into a cleared record as wait_request does. Returns 1 when a
-// message was taken, 0 when the queue is empty or cannot be had (printed
-// as in open_queue; key 0 silently).
+// message was taken, 0 when the queue is empty, does not exist or is
+// another account's. Never creates or reopens a queue; prints nothing.
 int take_waiting_request(int key, printer_msg* message, int size);
+
+// Finds or creates the key's queue, as receive does, so that clients can
+// reach the printer even while its port fails; prints nothing (a refusal
+// is reported by the wait for requests). Key 0 is left alone.
+void make_queue(int key);
+
+// Closes the key's queue to clients: mode 0400, so that only its owner may
+// still take what waits in it (a privileged client is not held back).
+// Returns 1 when closed, 0 when there is no such queue of this account.
+// A later receive or wait_request of this account opens it again.
+// Prints nothing.
+int close_queue(int key);
+
+// Removes the key's queue, found without creating it, and forgets the
+// key. Returns 1 when it was removed, 0 otherwise. Prints nothing.
+int remove_closed_queue(int key);
 
 // 0 when the system says no queue has the identifier (removed, or never
 // made); 1 otherwise, also for a queue this process may not inspect.
@@ -65,7 +83,7 @@ void ipc_set_line_sink(ipc_line_sink sink);
 // account's with the setting's mode (`unknown`: none is held now, the
 // next wait looks for it). When it is not (its owner, creator or
 // mode changed under the worker), prints "ERRO: Fila de mensagens de outro
-// usuario recusada [%#lx: uid %ld]" or "ERRO: Fila de mensagens alterada
+// usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]" or "ERRO: Fila de mensagens alterada
 // [%#lx: modo %#o]" and forgets the queue, so that the next wait takes it
 // up again (resetting the mode of a queue still ours) or refuses it.
 enum class queue_check { intact, unknown, changed };

@@ -99,8 +99,8 @@ bool notice_due(notice_kind kind) {
 void report_serving() {
     printer_state& st = worker_state();
     if (st.phase == printer_phase::failing) {
-        log_printf("AVISO: comunicacoes restabelecidas [%s: %lld falhas]", worker_printer_name(),
-                     st.failures);
+        log_printf("AVISO: comunicacoes restabelecidas [%s: %lld %s]", worker_printer_name(), st.failures,
+                   st.failures == 1 ? "falha" : "falhas");
     }
     st.phase = printer_phase::serving;
     st.failures = 0;

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -325,16 +326,24 @@ bool acceptable(const printer_conf& entry) {
     return false;
 }
 
+// The supervisor that started this worker.
+pid_t supervisor_pid = -1;
+
 // Answers every request still waiting in the queue with 1008 (it never
 // reached the printer, so a client may send it again) and ends; records
-// that acceptable() refuses get nothing.
+// that acceptable() refuses get nothing. A worker stopped because its
+// supervisor is gone (killed outright) closes and removes its queue too:
+// no daemon serves the key any more, and clients are to hear so at once.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
     publish_held_report();
+    const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
+    if (orphaned) (void)close_queue(entry.queue_key);
     while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry, false);
     }
+    if (orphaned) (void)remove_closed_queue(entry.queue_key);
     std::exit(status);
 }
 
@@ -434,12 +443,19 @@ void talk_to_dralix(const printer_conf& entry) {
     char title[32];
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
+    supervisor_pid = getppid();
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
     catch_stop_signals();
 
-    if (!open_port(entry, 1)) end_worker(entry, stop_requested != 0 ? 0 : 1);
+    if (!open_port(entry, 1)) {
+        // The queue exists also while the port fails: a client is then
+        // answered 1008, not told that no daemon runs. (A port that opens
+        // gets its queue from the wait for requests.)
+        if (stop_requested == 0) make_queue(entry.queue_key);
+        end_worker(entry, stop_requested != 0 ? 0 : 1);
+    }
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.

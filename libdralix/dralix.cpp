@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -61,6 +62,28 @@ struct dralix_client {
 namespace {
 
 bool queue_gone(int err) { return err == EIDRM || err == EINVAL; }
+
+// Whether the system's public list of queues shows the queue `id` with the
+// mode a stopping daemon gives its queues (0400: its owner's alone).
+bool closed_queue(int id) {
+    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool closed = false;
+    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            long long key = 0;
+            int qid = -1;
+            unsigned perms = 0;
+            if (std::sscanf(line, "%lld %d %o", &key, &qid, &perms) == 3 && qid == id) {
+                closed = (perms & 0777) == 0400;
+                break;
+            }
+        }
+    }
+    std::fclose(f);
+    return closed;
+}
 
 // False only when the reply queue is full (of messages the waiter has yet
 // to look at).
@@ -180,6 +203,15 @@ int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) 
             continue;
         }
         if (queue_gone(errno)) return DRALIX_NO_DAEMON;
+        if (errno == EACCES) {
+            // A stopping daemon closes its queue to clients before it
+            // removes it: the queue this client could write to has been
+            // closed, so no daemon will take the request.
+            const int id = msgget(c.key, 0);
+            if (id == -1 || id == c.printer_queue) return DRALIX_NO_DAEMON;
+            errno = EACCES;
+            return DRALIX_SYSTEM_ERROR;
+        }
         if (errno != EAGAIN && errno != EINTR) return DRALIX_SYSTEM_ERROR;
         if (steady::now() >= deadline) return DRALIX_WITHDRAWN;  // never sent
         const timespec pause{0, pause_ns};
@@ -279,7 +311,12 @@ struct dralix_client* dralix_open(int key) {
     const int id = msgget(key, 0);
     if (id == -1) return nullptr;
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) return nullptr;
+    if (msgctl(id, IPC_STAT, &ds) == -1) {
+        // A queue closed by a stopping daemon is refused to every client:
+        // that is no daemon, not a missing right.
+        if (errno == EACCES && closed_queue(id)) errno = ENOENT;
+        return nullptr;
+    }
 
     auto* c = new (std::nothrow) dralix_client;
     if (c == nullptr) {
@@ -297,6 +334,37 @@ struct dralix_client* dralix_open(int key) {
         return nullptr;
     }
     return c;
+}
+
+int dralix_config_key(const char* printer_name, const char* conf_file, int* key) {
+    if (printer_name == nullptr || key == nullptr) {
+        errno = EINVAL;
+        return DRALIX_CONF_UNREADABLE;
+    }
+    std::string default_file;
+    if (conf_file == nullptr) {
+        try {
+            default_file = default_conf_file();
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return DRALIX_CONF_UNREADABLE;
+        }
+        conf_file = default_file.c_str();
+    }
+    printer_conf entry{};
+    int code = 0;
+    conf_fault fault;
+    errno = 0;
+    if (dralix_get_config(printer_name, conf_file, &entry, &code, &fault) == 0) {
+        const int err = errno;
+        if (code == DRALIX_NOT_FOUND) return DRALIX_NOT_FOUND;
+        // A file that is not a valid configuration, else the file's own
+        // error where opening or reading failed.
+        errno = fault.problem == conf_problem::bad_speed ? EINVAL : err != 0 ? err : EIO;
+        return DRALIX_CONF_UNREADABLE;
+    }
+    *key = entry.queue_key;
+    return 0;
 }
 
 struct dralix_client* dralix_open_name(const char* printer_name, const char* conf_file) {
@@ -350,6 +418,13 @@ int dralix_request(struct dralix_client* c, const void* payload, int payload_len
     }
     printer_msg m{};
     std::memcpy(m.payload, payload, static_cast<std::size_t>(payload_len));
+    // A letter the daemon has no exchange for would come back untouched,
+    // looking like success: refused here, before anything is sent. (The
+    // raw call, dralix_request_msg, still sends any letter.)
+    if (find_command(m.payload[0], m.payload[1]) == nullptr) {
+        errno = EINVAL;
+        return DRALIX_SYSTEM_ERROR;
+    }
     m.payload_len = payload_len;
     m.result_code = result_code;
     return dralix_request_msg(c, &m, timeout_ms, reply);

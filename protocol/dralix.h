@@ -23,7 +23,13 @@
  *                        fresh reply queue, so a late reply is never taken for
  *                        the next request's. Ask the printer before repeating
  *                        anything that must not happen twice.
- *   DRALIX_NO_DAEMON     the printer's request queue no longer exists.
+ *   DRALIX_NO_DAEMON     no daemon serves the printer: its request queue no
+ *                        longer exists, or is closed because the daemon is
+ *                        stopping. A daemon that stops (or whose supervisor
+ *                        is killed) answers the requests waiting in its
+ *                        queues with 1008 and removes the queues, so a
+ *                        request sent then fails at once and is never
+ *                        carried out later.
  *   DRALIX_SYSTEM_ERROR  a system call failed; errno tells which error.
  *
  * Each request carries a random tag as its message type (DRALIX_MTYPE_TAG),
@@ -156,7 +162,9 @@ struct dralix_client;
 
 /* A client of the printer whose request queue has this key, with a private
  * reply queue. NULL with errno set on failure: ENOENT when there is no such
- * queue (nothing is created), EACCES when this account may not use it. */
+ * queue (nothing is created) or it is closed by a daemon that is stopping,
+ * EACCES when this account may not use it (it is not in the queue's
+ * group). */
 struct dralix_client *dralix_open(int key);
 
 /* The same for a printer named in a configuration file, looked up as the
@@ -168,15 +176,28 @@ struct dralix_client *dralix_open(int key);
  * dralix_open's error. Prints nothing. */
 struct dralix_client *dralix_open_name(const char *printer_name, const char *conf_file);
 
+/* Looks the printer up by name in a configuration file, as dralixd reads
+ * it (NULL conf_file: /etc/dralixd/arq_conf.dat), and puts its queue key in
+ * *key. Returns 0 when found, DRALIX_NOT_FOUND when the name is not among
+ * the entries, DRALIX_CONF_UNREADABLE when the file cannot be opened or
+ * read (errno tells why: ENOENT for a missing file) or is not a valid
+ * configuration (errno EINVAL). Lets a caller tell these apart from a
+ * printer that has no request queue. (Since libdralix 1.1.) */
+int dralix_config_key(const char *printer_name, const char *conf_file, int *key);
+
 /* Sends one request: payload_len bytes of payload (1 to 1200; payload[0] is
  * the command letter; the rest of the record's payload is zero), with
  * payload_len and result_code in the record, and waits at most timeout_ms
- * (above 0) for the reply. Returns an outcome; EINVAL for bad arguments. */
+ * (above 0) for the reply. Returns an outcome; DRALIX_SYSTEM_ERROR with
+ * EINVAL for bad arguments, including a command letter that is not in the
+ * daemon's command table (listed in libdralix(3)): nothing is sent. */
 int dralix_request(struct dralix_client *c, const void *payload, int payload_len, int result_code,
                    int timeout_ms, struct printer_msg *reply);
 
-/* The same for a whole record prepared by the caller (any payload_len, any
- * fill); the library sets its mtype and reply_queue. */
+/* The same for a whole record prepared by the caller (any letter, any
+ * payload_len, any fill); the library sets its mtype and reply_queue. A
+ * letter outside the command table is sent as it is: the daemon sends the
+ * record back untouched, without a printer exchange. */
 int dralix_request_msg(struct dralix_client *c, const struct printer_msg *request, int timeout_ms,
                        struct printer_msg *reply);
 

@@ -172,3 +172,50 @@ bool save_state(const std::string& path, const printer_state& st) {
     }
     return replace_file(path, std::string(fixed) + "last_error=" + error + "\n");
 }
+
+bool save_served(const std::string& dir, const conf_table& conf, const std::string& workdir) {
+    const std::string path = dir + "/dralixd.served";
+    const std::string tmp = path + ".new";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "workdir=%s\n", workdir.c_str());
+    for (int i = 0; i < conf.num_printers; ++i) {
+        const printer_conf& e = conf.printers[i];
+        std::fprintf(f, "%s %ld %ld %lu %s\n", e.printer_name, static_cast<long>(e.queue_key),
+                     static_cast<long>(e.speed), static_cast<unsigned long>(e.options), e.tty_path);
+    }
+    const bool ok = std::fclose(f) == 0;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool load_served(const std::string& dir, conf_table& conf, std::string& workdir) {
+    std::ifstream in(dir + "/dralixd.served");
+    if (!in) return false;
+    conf.num_printers = 0;
+    std::string line;
+    while (conf.num_printers < CONF_MAX_PRINTERS && std::getline(in, line)) {
+        if (line.rfind("workdir=", 0) == 0) {
+            workdir = line.substr(8);
+            continue;
+        }
+        char name[sizeof conf.printers[0].printer_name] = {};
+        long key = 0, speed = 0;
+        unsigned long options = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%16s %ld %ld %lu %n", name, &key, &speed, &options, &used) != 4 || used == 0) {
+            continue;
+        }
+        printer_conf& e = conf.printers[conf.num_printers++];
+        e = printer_conf{};
+        std::snprintf(e.printer_name, sizeof e.printer_name, "%s", name);
+        std::snprintf(e.tty_path, sizeof e.tty_path, "%s", line.c_str() + used);
+        e.queue_key = static_cast<std::int32_t>(key);
+        e.speed = static_cast<std::int32_t>(speed);
+        e.options = static_cast<std::uint32_t>(options);
+    }
+    return true;
+}

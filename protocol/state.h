@@ -4,9 +4,13 @@
 // The runtime folder is $RUNTIME_DIRECTORY (set by systemd from the unit's
 // RuntimeDirectory=), else "dralixd.run" inside the working folder, so that
 // daemons started by hand in different folders never share one. It holds
-// "dralixd.pid" (the supervisor) and one "NAME.state" file per printer,
-// a few "field=value" lines replaced whole on every change.
+// "dralixd.pid" (the supervisor), "dralixd.served" (the entries the
+// supervisor serves, rewritten at start and on every reload) and one
+// "NAME.state" file per printer, a few "field=value" lines replaced whole
+// on every change.
 #pragma once
+
+#include "conf.h"
 
 #include <string>
 
@@ -56,3 +60,11 @@ bool load_state(const std::string& path, printer_state& st);
 bool save_state(const std::string& path, const printer_state& st);
 
 const char* phase_name(printer_phase phase);
+
+// The served entries: a first line "workdir=PATH" (the folder whose
+// arq_conf.dat the daemon read), then one line per entry: name, key, speed
+// code, options and the device path (last, so that it may hold anything
+// but a line end).
+bool save_served(const std::string& dir, const conf_table& conf, const std::string& workdir);
+// Reads them; false (and `conf` untouched) when there is no such file.
+bool load_served(const std::string& dir, conf_table& conf, std::string& workdir);

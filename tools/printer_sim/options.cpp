@@ -204,6 +204,7 @@ constexpr auto kOptions = std::to_array<OptionSpec>({
 
 const OptionSpec* find_option(std::string_view flag) {
     if (flag == "-h") flag = "--help";
+    if (flag == "-V") flag = "--version";
     for (const OptionSpec& spec : kOptions) {
         if (spec.flag == flag) return &spec;
     }

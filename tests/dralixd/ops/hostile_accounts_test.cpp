@@ -229,8 +229,9 @@ TEST(HostileAccounts, QueuesMadeByOthersAreRefused) {
                      group ? GROUP_MODE : std::vector<std::string>{});
         char hex[16];
         std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
-        const std::string line = std::string("ERRO: Fila de mensagens de outro usuario recusada [") + hex + ": uid " +
-                                 std::to_string(OUTSIDER) + "]\n";
+        const std::string line = "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q " +
+                                 std::to_string(msgget(key, 0)) + " [" + hex + ": uid " + std::to_string(OUTSIDER) +
+                                 "]\n";
         ASSERT_TRUE(eventually([&] { return errors_of(d) == line; })) << d.err_text();
         const fs::path state = d.dir() / "dralixd.run" / "caixa1.state";
         EXPECT_TRUE(eventually([&] { return read_file(state).find("phase=failing") != std::string::npos; }))
@@ -254,7 +255,7 @@ TEST(HostileAccounts, RequestQueueChangedUnderTheWorker) {
     ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0);
     const fs::path state = r.daemon->dir() / "dralixd.run" / "caixa1.state";
     ASSERT_TRUE(eventually([&] {
-        return r.daemon->err_text().find("ERRO: Fila de mensagens de outro usuario recusada [") != std::string::npos &&
+        return r.daemon->err_text().find("ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q ") != std::string::npos &&
                read_file(state).find("phase=failing") != std::string::npos;
     })) << r.daemon->err_text();
     ds.msg_perm.uid = 0;
