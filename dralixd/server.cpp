@@ -3,8 +3,10 @@
 #include "server.h"
 
 #include "ipc.h"
+#include "net_port.h"
 #include "proctitle.h"
 #include "quiet_log.h"
+#include "state.h"
 #include "stxetx.h"
 
 #include <algorithm>
@@ -366,12 +368,15 @@ void serve_request(printer_msg* msg) {
 
 
 void talk_to_dralix(const printer_conf& entry) {
-    const bool dtroff = (entry.options & CONF_OPT_DTROFF) != 0;
+    // A port held only for each request: DTR dropped, or a device
+    // server's endpoint that other entries use too.
+    const bool dtroff = (entry.options & (CONF_OPT_DTROFF | CONF_OPT_SHARED_ENDPOINT)) != 0;
     char title[32];
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
+    stxetx_set_lock_folder(runtime_dir().c_str());
     catch_stop_signals();
 
     if (!open_port(entry, 1)) end_worker(entry, stop_requested != 0 ? 0 : 1);

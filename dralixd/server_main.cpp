@@ -3,6 +3,7 @@
 // SIGINT and re-reads the file on SIGHUP.
 #include "conf.h"
 #include "proctitle.h"
+#include "net_port.h"
 #include "server.h"
 #include "state.h"
 
@@ -195,6 +196,7 @@ void reload() {
         std::fputs("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n", stderr);
         return;
     }
+    mark_shared_endpoints(&fresh);
     std::array<worker_slot, CONF_MAX_PRINTERS> fresh_slots{};
     std::array<bool, CONF_MAX_PRINTERS> kept{};
     for (int j = 0; j < fresh.num_printers; ++j) {
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
         std::fputs("ERRO: Nenhuma impressora configurada [arq_conf.dat]\n", stderr);
         return 1;
     }
+    mark_shared_endpoints(&conf);
     publish_supervisor();
     supervise();
 }

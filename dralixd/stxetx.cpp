@@ -7,6 +7,8 @@
 // system call of the link among those, called by those names.
 #include "stxetx.h"
 
+#include "net_port.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -55,6 +58,11 @@ int f_desc = -1;
 long fim_tempo = 0;
 // Set when an exchange found the device gone; cleared by inic_stxetx.
 int port_lost = 0;
+// Whether the port is a device server's connection (net_port.h); f_desc
+// is then its socket, and the lock is taken on lock_fd, a file of the
+// lock folder named after the endpoint.
+bool on_net = false;
+int lock_fd = -1;
 
 long now_seconds() {
     timespec ts{};
@@ -76,6 +84,11 @@ void pause_read_slice() {
 }
 
 int getC(unsigned char* c) {
+    if (on_net) {
+        const int got = net_read_byte(c, READ_SLICE_TENTHS * 100);
+        if (got == 0 && net_lost() != 0) port_lost = 1;
+        return got;
+    }
     unsigned char byte = 0;
     const ssize_t n = read(f_desc, &byte, 1);
     if (n == 1) {
@@ -98,6 +111,11 @@ int getC(unsigned char* c) {
 }
 
 int putC(unsigned char c) {
+    if (on_net) {
+        if (net_write_byte(c) != 0) return 1;
+        port_lost = 1;
+        return 0;
+    }
     ssize_t n = 0;
     do {
         n = write(f_desc, &c, 1);
@@ -109,7 +127,21 @@ int putC(unsigned char c) {
     return 1;
 }
 
-void flushC() { (void)ioctl(f_desc, TCFLSH, TCIFLUSH); }
+void flushC() {
+    if (on_net) {
+        net_discard_input();
+    } else {
+        (void)ioctl(f_desc, TCFLSH, TCIFLUSH);
+    }
+}
+
+// Sends what a connection has queued: a frame's end, an ACK or a NAK must
+// not wait for the next write. A serial port writes each byte at once.
+int pushC() {
+    if (!on_net || net_push() != 0) return 1;
+    port_lost = 1;
+    return 0;
+}
 
 // One wait step after a read that did not end the wait: true when the
 // exchange is over (device gone, or deadline passed).
@@ -157,11 +189,14 @@ namespace {
 char port_path[256] = "";
 // Whether this process holds the port's lock now.
 bool line_held = false;
+// Where the locks of network endpoints are ("": none taken).
+char lock_folder[256] = "";
 
 // Waits for the port's lock. A stop signal (installed without SA_RESTART)
 // ends the wait with EINTR.
 bool lock_line() {
-    if (flock(f_desc, LOCK_EX) != 0) return false;
+    const int fd = on_net ? lock_fd : f_desc;
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) return false;
     line_held = true;
     return true;
 }
@@ -169,6 +204,15 @@ bool lock_line() {
 // Applies `speed` and the DTR setting to the open port; the TCSETAF also
 // discards what came in before. Prints the line of a failure.
 bool set_up_line(int speed, int dtroff) {
+    if (on_net) {
+        // rfc2217: the speed, 8N1 and DTR go to the server; tcp: the line
+        // is the server's business. Input that came before is discarded.
+        net_discard_input();
+        if (net_set_line(baud_of(speed), dtroff) != 0) return true;
+        port_error("ERRO: Falha ao configurar porta serial [%s]. [RFC 2217 SET-BAUDRATE:%u: %s]", port_path,
+                   baud_of(speed), std::strerror(ECONNRESET));
+        return false;
+    }
     termio settings{};
     settings.c_iflag = IGNBRK;
     settings.c_oflag = 0;
@@ -199,10 +243,58 @@ bool set_up_line(int speed, int dtroff) {
 
 }  // namespace
 
+void stxetx_set_lock_folder(const char* folder) {
+    std::snprintf(lock_folder, sizeof lock_folder, "%s", folder != nullptr ? folder : "");
+}
+
+namespace {
+
+// Opens a device server's connection as inic_stxetx opens a device: the
+// endpoint's lock first (entries naming one endpoint connect in turns,
+// since a server takes one connection per port), then the connection and
+// the line settings.
+int open_net(const char* word, int speed, int dtroff) {
+    std::snprintf(port_path, sizeof port_path, "%s", word);
+    on_net = true;
+    if (lock_folder[0] != '\0') {
+        char lock_path[sizeof lock_folder + sizeof port_path + 16];
+        char name[sizeof port_path];
+        std::size_t n = 0;
+        for (const char* p = word; *p != '\0' && n + 1 < sizeof name; ++p, ++n) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            name[n] = (std::isalnum(c) != 0 || c == '.' || c == '-') ? static_cast<char>(c) : '_';
+        }
+        name[n] = '\0';
+        std::snprintf(lock_path, sizeof lock_path, "%s/link-%s.lock", lock_folder, name);
+        lock_fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    }
+    if (!lock_line()) {
+        const int err = errno;
+        stop_stxetx();
+        port_error("ERRO: Falha abertura porta serial. [%s: %s]", word, std::strerror(err));
+        return 0;
+    }
+    char why[160];
+    if (net_open(word, why, sizeof why) == 0) {
+        stop_stxetx();
+        port_error("ERRO: Falha abertura porta serial. [%s: %s]", word, why);
+        return 0;
+    }
+    f_desc = net_fd();
+    if (!set_up_line(speed, dtroff)) {
+        stop_stxetx();
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int inic_stxetx(const char* path, int speed, int dtroff) {
     port_lost = 0;
     stop_stxetx();
 
+    if (endpoint_kind_of(path) != endpoint_kind::device) return open_net(path, speed, dtroff);
     // O_NOCTTY: a daemon must not acquire the printer line as its
     // controlling terminal.
     const int fd = open(path, O_RDWR | O_NOCTTY);
@@ -237,12 +329,20 @@ int stxetx_take(int speed, int dtroff) {
 }
 
 void stxetx_release() {
-    if (f_desc >= 0 && line_held) (void)flock(f_desc, LOCK_UN);
+    const int fd = on_net ? lock_fd : f_desc;
+    if (f_desc >= 0 && fd >= 0 && line_held) (void)flock(fd, LOCK_UN);
     line_held = false;
 }
 
 void stop_stxetx() {
-    if (f_desc >= 0) close(f_desc);  // the close also gives up the lock
+    if (on_net) {
+        net_close();
+    } else if (f_desc >= 0) {
+        close(f_desc);  // the close also gives up the lock
+    }
+    if (lock_fd >= 0) close(lock_fd);
+    lock_fd = -1;
+    on_net = false;
     f_desc = -1;
     line_held = false;
 }
@@ -264,7 +364,7 @@ int trans_stxetx(const unsigned char* data, int length, int timeout) {
         }
         if (putC(ETX) == 0) return 0;
         bcc ^= ETX;
-        if (putC(bcc) == 0) return 0;
+        if (putC(bcc) == 0 || pushC() == 0) return 0;
 
         if (timeout != 0) liga_timer(timeout);
         unsigned char answer = 0;
@@ -305,12 +405,12 @@ int rec_stxetx(unsigned char* dest, int* length, int timeout) {
         unsigned char received_bcc = 0;
         if (!await_byte(&received_bcc, timeout)) return 0;
         if (received_bcc == bcc) {
-            if (putC(ACK) == 0) return 0;
+            if (putC(ACK) == 0 || pushC() == 0) return 0;
             *length = count;
             std::memcpy(dest, store.data(), static_cast<std::size_t>(count));
             return 1;
         }
-        if (putC(NAK) == 0) return 0;
+        if (putC(NAK) == 0 || pushC() == 0) return 0;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "check.h"
 
 #include "conf.h"
+#include "endpoint.h"
 
 #include <sys/stat.h>
 #include <termios.h>
@@ -138,7 +139,12 @@ private:
             }
         }
         if (name.size() > NAME_CHARS) warn(line, "name cut to 16 characters: \"" + std::string(conf.printer_name) + "\"");
-        if (device.size() > TTY_CHARS) warn(line, "device cut to 32 characters: \"" + std::string(conf.tty_path) + "\"");
+        if (device.size() > TTY_CHARS) {
+            warn(line, "device cut to 32 characters: \"" + std::string(conf.tty_path) + "\"" +
+                           (endpoint_kind_of(device.c_str()) != endpoint_kind::device
+                                ? " (a device server's word must fit: give a shorter name or its address)"
+                                : ""));
+        }
         if (!plain_decimal(key)) {
             warn(line, "key \"" + key + "\" is not a plain decimal number: read as " + std::to_string(conf.queue_key) +
                            (conf.queue_key == 0 ? ", which names no queue" : ""));
@@ -151,8 +157,14 @@ private:
         if (words.size() >= 7 && looks_like_dtr_option(words[6])) {
             warn(line, "\"" + words[6] + "\" is the seventh word: only the sixth can be the DTR option");
         }
+        endpoint ep;
         struct stat st {};
-        if (stat(conf.tty_path, &st) != 0) {
+        if (const char* why = parse_endpoint(conf.tty_path, &ep); why != nullptr) {
+            warn(line, std::string("device ") + conf.tty_path + ": " + why + ": the worker cannot connect");
+        } else if (ep.kind != endpoint_kind::device) {
+            // A device server: its host is resolved at each connection,
+            // not here.
+        } else if (stat(conf.tty_path, &st) != 0) {
             warn(line, std::string("device ") + conf.tty_path + ": " + std::strerror(errno));
         } else if (!S_ISCHR(st.st_mode)) {
             warn(line, std::string("device ") + conf.tty_path + " is not a character device");
