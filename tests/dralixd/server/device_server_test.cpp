@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace dtest {
 namespace {
@@ -178,14 +179,18 @@ TEST(DeviceServer, AServerKilledMidExchangeIsALostPort) {
         send_request(p.key, patterned('!'), first);
         ASSERT_TRUE(eventually([&] { return p.sim->commands().size() == 1; }));
         send_request(p.key, patterned('!'), second);
+        // The printer's ACK on its way back, most likely (the reply frame
+        // comes seconds later).
+        std::this_thread::sleep_for(500ms);
         const int port = p.server->port();
         p.server->kill_now();
-        // The exchange in progress fails; the request behind it never
+        // The exchange in progress fails (no reply, or not acknowledged when
+        // the ACK was lost with the server); the request behind it never
         // reached the printer.
         const auto a = first.wait(SOON);
         const auto b = second.wait(SOON);
         ASSERT_TRUE(a && b) << p.daemon->err_text();
-        EXPECT_EQ(a->result_code, DRALIX_NO_REPLY);
+        EXPECT_TRUE(a->result_code == DRALIX_NO_REPLY || a->result_code == DRALIX_NOT_DELIVERED) << a->result_code;
         EXPECT_EQ(b->result_code, DRALIX_PORT_FAILED);
         // The worker is replaced; the new one finds nothing listening.
         const std::string refused = "ERRO: Falha abertura porta serial. [" + std::string(name_of(m)) +
@@ -193,9 +198,12 @@ TEST(DeviceServer, AServerKilledMidExchangeIsALostPort) {
         ASSERT_TRUE(eventually([&] { return p.daemon->err_text().find(refused) != std::string::npos; }))
             << p.daemon->err_text();
         EXPECT_NE(p.daemon->err_text().find("ERRO: comunicacoes [1:caixa1]"), std::string::npos);
-        // Once the server is back, a new worker serves again.
+        // Once the server is back, a new worker serves again. (The printer
+        // first answers the lost exchange, seconds later: a new worker
+        // drops that late answer only once it is on the line.)
+        std::this_thread::sleep_for(3500ms);
         ser2net_server again(fs::read_symlink(p.sim->link()), m, {}, port);
-        EXPECT_EQ(p.ask(patterned('!'), std::chrono::seconds(30)).result_code, 0);
+        EXPECT_EQ(p.ask(patterned('$'), std::chrono::seconds(30)).result_code, 0) << p.daemon->err_text();
         EXPECT_NE(p.daemon->workers(), workers);
         EXPECT_TRUE(eventually([&] {
             return p.daemon->err_text().find("AVISO: comunicacoes restabelecidas [caixa1") != std::string::npos;
