@@ -68,6 +68,14 @@ struct resolver {
     bool busy = false;
 } resolving;
 
+// Why the connection was lost, for the set-up failure line.
+char lost_reason[96] = "";
+
+void lose(const char* why) {
+    lost = true;
+    std::snprintf(lost_reason, sizeof lost_reason, "%s", why);
+}
+
 bool queue_raw(const std::uint8_t* bytes, std::size_t n) {
     if (out_len + n > out_buf.size() && net_push() == 0) return false;
     if (n > out_buf.size()) return false;
@@ -104,7 +112,7 @@ int fill(int wait_ms) {
     std::array<std::uint8_t, 512> raw{};
     const ssize_t n = recv(sock, raw.data(), room, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        lost = true;
+        lose(n == 0 ? "connection closed by the server" : std::strerror(errno));
         return -1;
     }
     if (n < 0) return 0;
@@ -311,7 +319,8 @@ int net_push() {
         }
         // Refused, reset, or a server that has taken nothing for the whole
         // limit: the connection is of no more use.
-        lost = true;
+        lose(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? std::strerror(errno)
+                                                              : "the server takes no data");
         out_len = 0;
         return 0;
     }
@@ -327,10 +336,13 @@ void net_discard_input() {
 
 int net_lost() { return lost ? 1 : 0; }
 
+const char* net_lost_reason() { return lost_reason; }
+
 void net_close() {
     if (sock >= 0) close(sock);
     sock = -1;
     lost = false;
+    lost_reason[0] = '\0';
     in_head = in_tail = 0;
     out_len = 0;
     kind = endpoint_kind::device;

@@ -51,6 +51,9 @@ int net_push();
 void net_discard_input();
 
 int net_lost();
+// Why, as the system's error text or a phrase ("connection closed by the
+// server"); "" while not lost.
+const char* net_lost_reason();
 
 // Closes the connection, if any.
 void net_close();

@@ -207,10 +207,13 @@ bool set_up_line(int speed, int dtroff) {
     if (on_net) {
         // rfc2217: the speed, 8N1 and DTR go to the server; tcp: the line
         // is the server's business. Input that came before is discarded.
+        // A connection found dead here (closed while the worker waited,
+        // or keepalive gave up on it) fails before any byte of the request
+        // is sent: the request never reached the printer.
         net_discard_input();
         if (net_set_line(baud_of(speed), dtroff) != 0) return true;
-        port_error("ERRO: Falha ao configurar porta serial [%s]. [RFC 2217 SET-BAUDRATE:%u: %s]", port_path,
-                   baud_of(speed), std::strerror(ECONNRESET));
+        port_lost = 1;
+        port_error("ERRO: Falha ao configurar porta serial [%s]. [conexao: %s]", port_path, net_lost_reason());
         return false;
     }
     termio settings{};

@@ -1,10 +1,12 @@
 // dralixd-bench: round trips through dralixd to simulated check printers,
-// at full speed and paced as a 9600-baud line, 60 paced printers busy at
+// at full speed and paced as a 9600-baud line (also through ser2net as a
+// serial device server in RFC 2217 mode), 60 paced printers busy at
 // once, the start-up time and memory of 60 workers, the stop of 60 idle
 // printers and a reload that changes one entry of 60.
 #include "child_process.h"
 #include "dralix_msg.h"
 #include "scratch_dir.h"
+#include "ser2net.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,10 +65,12 @@ struct settings {
     int reload_window_ms = 3000;   // round trips timed before and after a reload
 };
 
-// One daemon serving `n` simulated printers, each with a key of its own.
+// One daemon serving `n` simulated printers, each with a key of its own:
+// on their ptys, or with `via_ser2net`, each through a ser2net of its own
+// in RFC 2217 mode (device rfc2217://127.0.0.1:PORT).
 class setup {
 public:
-    setup(const settings& s, int n, std::vector<std::string> sim_args) {
+    setup(const settings& s, int n, std::vector<std::string> sim_args, bool via_ser2net = false) {
         const int base = 0x5E000000 | ((getpid() & 0xFFFF) << 8);
         std::string conf;
         for (int i = 0; i < n; ++i) {
@@ -78,8 +82,13 @@ public:
             sim.limit = GIVE_UP;
             sims_.push_back(test_support::start_printer_sim(args, sim));
             keys_.push_back(base + i);
-            lines_.push_back("bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + link.string() +
-                             " DLX ");
+            std::string device = link.string();
+            if (via_ser2net) {
+                servers_.push_back(std::make_unique<test_support::ser2net_server>(
+                    fs::read_symlink(link), test_support::ser2net_server::mode::rfc2217));
+                device = servers_.back()->word();
+            }
+            lines_.push_back("bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + device + " DLX ");
         }
         write_conf(-1);
         started_ = clock_type::now();
@@ -92,6 +101,7 @@ public:
     }
     ~setup() {
         daemon_.reset();
+        servers_.clear();
         sims_.clear();
         msgctl(reply_id_, IPC_RMID, nullptr);
         for (int key : keys_) {
@@ -147,6 +157,7 @@ public:
 private:
     scratch_dir dir_{"drxb"};
     std::vector<std::unique_ptr<child_process>> sims_;
+    std::vector<std::unique_ptr<test_support::ser2net_server>> servers_;
     std::vector<int> keys_;
     std::vector<std::string> lines_;
     std::unique_ptr<child_process> daemon_;
@@ -304,6 +315,26 @@ int main(int argc, char** argv) {
             std::printf("paced printer at %d baud: %d round trips, p50 %.3f ms, p99 %.3f ms; wire time of the paced "
                         "bytes %.3f ms, ratio %.3f (of the whole exchange on a real line: %.3f ms)\n",
                         PACED_BAUD, s.paced_round_trips, l.p50_ms, l.p99_ms, paced_ms, l.p50_ms / paced_ms, full_ms);
+        }
+        if (test_support::ser2net_available()) {
+            // The same paced printer on its pty, and through ser2net in
+            // RFC 2217 mode on loopback, measured one after the other.
+            const std::vector<std::string> pace = {"--pace", std::to_string(PACED_BAUD)};
+            latency on_pty{}, via_server{};
+            {
+                setup paced(s, 1, pace);
+                on_pty = round_trips(paced, s.paced_round_trips);
+            }
+            {
+                setup served(s, 1, pace, true);
+                via_server = round_trips(served, s.paced_round_trips);
+            }
+            std::printf("paced printer at %d baud through ser2net (rfc2217, loopback) against its pty: %d round "
+                        "trips, p50 %.3f ms against %.3f ms, ratio %.3f; p99 %.3f ms against %.3f ms\n",
+                        PACED_BAUD, s.paced_round_trips, via_server.p50_ms, on_pty.p50_ms,
+                        via_server.p50_ms / on_pty.p50_ms, via_server.p99_ms, on_pty.p99_ms);
+        } else {
+            std::printf("through ser2net: not measured (no /usr/sbin/ser2net)\n");
         }
         {
             setup many(s, s.workers, {});

@@ -211,6 +211,27 @@ TEST(DeviceServer, AServerKilledMidExchangeIsALostPort) {
     }
 }
 
+TEST(DeviceServer, AConnectionLostWhileIdleAnswersTheNextRequest1008) {
+    REQUIRE_SER2NET();
+    for (server_mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        served_printer p(m, {});
+        EXPECT_EQ(p.ask(patterned('!')).result_code, 0);
+        const auto workers = p.daemon->workers();
+        const int port = p.server->port();
+        p.server->kill_now();
+        ser2net_server again(fs::read_symlink(p.sim->link()), m, {}, port);
+        // Found dead before a byte went out: the request never reached the
+        // printer, and a new worker connects again.
+        EXPECT_EQ(p.ask(patterned('!')).result_code, DRALIX_PORT_FAILED);
+        EXPECT_EQ(p.sim->commands().size(), 1u);
+        EXPECT_NE(p.daemon->err_text().find("[conexao: connection closed by the server]"), std::string::npos)
+            << p.daemon->err_text();
+        EXPECT_EQ(p.ask(patterned('!'), std::chrono::seconds(30)).result_code, 0) << p.daemon->err_text();
+        EXPECT_NE(p.daemon->workers(), workers);
+    }
+}
+
 struct unreachable_case {
     std::string word;
     std::string reason;
