@@ -99,6 +99,8 @@ bool take_input(const std::uint8_t* raw, std::size_t n) {
     return r.reply == 0 || net_push() != 0;
 }
 
+void set_int_option(int level, int name, int value) { (void)setsockopt(sock, level, name, &value, sizeof value); }
+
 // Reads once what the socket holds (waiting at most `wait_ms`). Returns
 // the number of bytes taken, 0 when none came, -1 when the connection is
 // lost.
@@ -116,11 +118,15 @@ int fill(int wait_ms) {
         return -1;
     }
     if (n < 0) return 0;
+    // Acknowledge at once: a server that holds back its next small packet
+    // until the last is acknowledged (Nagle) would otherwise wait for the
+    // delayed acknowledgement, up to 40 ms within an exchange. Linux
+    // clears the setting after each receive.
+    set_int_option(IPPROTO_TCP, TCP_QUICKACK, 1);
     if (!take_input(raw.data(), static_cast<std::size_t>(n))) return -1;
     return static_cast<int>(n);
 }
 
-void set_int_option(int level, int name, int value) { (void)setsockopt(sock, level, name, &value, sizeof value); }
 
 // Resolves the endpoint's host by `deadline`; the list is the caller's to
 // free. Returns nullptr with `why` set on failure.

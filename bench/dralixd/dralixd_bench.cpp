@@ -63,6 +63,7 @@ struct settings {
     int workers = 60;
     int busy_round_trips = 50;     // per printer, all 60 at once
     int reload_window_ms = 3000;   // round trips timed before and after a reload
+    bool device_server_only = false;
 };
 
 // One daemon serving `n` simulated printers, each with a key of its own:
@@ -70,7 +71,8 @@ struct settings {
 // in RFC 2217 mode (device rfc2217://127.0.0.1:PORT).
 class setup {
 public:
-    setup(const settings& s, int n, std::vector<std::string> sim_args, bool via_ser2net = false) {
+    enum class server { none, ser2net, ser2net_no_chardelay };
+    setup(const settings& s, int n, std::vector<std::string> sim_args, server via = server::none) {
         const int base = 0x5E000000 | ((getpid() & 0xFFFF) << 8);
         std::string conf;
         for (int i = 0; i < n; ++i) {
@@ -83,9 +85,10 @@ public:
             sims_.push_back(test_support::start_printer_sim(args, sim));
             keys_.push_back(base + i);
             std::string device = link.string();
-            if (via_ser2net) {
+            if (via != server::none) {
                 servers_.push_back(std::make_unique<test_support::ser2net_server>(
-                    fs::read_symlink(link), test_support::ser2net_server::mode::rfc2217));
+                    fs::read_symlink(link), test_support::ser2net_server::mode::rfc2217, std::vector<std::string>{},
+                    0, via == server::ser2net));
                 device = servers_.back()->word();
             }
             lines_.push_back("bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + device + " DLX ");
@@ -266,10 +269,11 @@ std::vector<std::vector<double>> all_busy(const setup& s, const std::vector<int>
 }
 
 void usage() {
-    std::fputs("usage: dralixd-bench [--daemon PATH] [--sim PATH] [--quick]\n"
+    std::fputs("usage: dralixd-bench [--daemon PATH] [--sim PATH] [--quick] [--device-server]\n"
                "  --daemon PATH  dralixd to measure (default: the build tree's)\n"
                "  --sim PATH     printer-sim (default: the build tree's)\n"
-               "  --quick        few round trips and 4 workers: a smoke run for CI\n",
+               "  --quick        few round trips and 4 workers: a smoke run for CI\n"
+               "  --device-server  only the paced printer through ser2net against its pty\n",
                stderr);
 }
 
@@ -283,6 +287,8 @@ int main(int argc, char** argv) {
             s.daemon = argv[++i];
         } else if (a == "--sim" && i + 1 < argc) {
             s.sim = argv[++i];
+        } else if (a == "--device-server") {
+            s.device_server_only = true;
         } else if (a == "--quick") {
             s.round_trips = 50;
             s.paced_round_trips = 10;
@@ -298,13 +304,13 @@ int main(int argc, char** argv) {
     alarm(600);
 
     try {
-        {
+        if (!s.device_server_only) {
             setup instant(s, 1, {});
             const latency l = round_trips(instant, s.round_trips);
             std::printf("instant printer: %d round trips of '!', %.0f per second, p50 %.3f ms, p99 %.3f ms\n",
                         s.round_trips, s.round_trips / l.total_s, l.p50_ms, l.p99_ms);
         }
-        {
+        if (!s.device_server_only) {
             setup paced(s, 1, {"--pace", std::to_string(PACED_BAUD)});
             const latency l = round_trips(paced, s.paced_round_trips);
             // Over a pty only the simulator's bytes are paced (its ACK and
@@ -320,22 +326,25 @@ int main(int argc, char** argv) {
             // The same paced printer on its pty, and through ser2net in
             // RFC 2217 mode on loopback, measured one after the other.
             const std::vector<std::string> pace = {"--pace", std::to_string(PACED_BAUD)};
-            latency on_pty{}, via_server{};
+            latency on_pty{};
             {
                 setup paced(s, 1, pace);
                 on_pty = round_trips(paced, s.paced_round_trips);
             }
-            {
-                setup served(s, 1, pace, true);
-                via_server = round_trips(served, s.paced_round_trips);
+            for (setup::server via : {setup::server::ser2net, setup::server::ser2net_no_chardelay}) {
+                setup served(s, 1, pace, via);
+                const latency l = round_trips(served, s.paced_round_trips);
+                std::printf("paced printer at %d baud through ser2net (rfc2217, loopback, chardelay %s) against its "
+                            "pty: %d round trips, p50 %.3f ms against %.3f ms, ratio %.3f; p99 %.3f ms against "
+                            "%.3f ms\n",
+                            PACED_BAUD, via == setup::server::ser2net ? "on, its default" : "off",
+                            s.paced_round_trips, l.p50_ms, on_pty.p50_ms, l.p50_ms / on_pty.p50_ms, l.p99_ms,
+                            on_pty.p99_ms);
             }
-            std::printf("paced printer at %d baud through ser2net (rfc2217, loopback) against its pty: %d round "
-                        "trips, p50 %.3f ms against %.3f ms, ratio %.3f; p99 %.3f ms against %.3f ms\n",
-                        PACED_BAUD, s.paced_round_trips, via_server.p50_ms, on_pty.p50_ms,
-                        via_server.p50_ms / on_pty.p50_ms, via_server.p99_ms, on_pty.p99_ms);
         } else {
             std::printf("through ser2net: not measured (no /usr/sbin/ser2net)\n");
         }
+        if (s.device_server_only) return 0;
         {
             setup many(s, s.workers, {});
             std::vector<int> queues;

@@ -55,7 +55,8 @@ int free_loopback_port() {
     return ntohs(a.sin_port);
 }
 
-ser2net_server::ser2net_server(const std::filesystem::path& device, mode m, std::vector<std::string> env, int port)
+ser2net_server::ser2net_server(const std::filesystem::path& device, mode m, std::vector<std::string> env, int port,
+                               bool chardelay)
     : mode_(m), port_(port != 0 ? port : free_loopback_port()) {
     // "local": the pty has no modem lines for ser2net to wait on; the speed
     // is the simulator's business (rfc2217 clients set it anyway).
@@ -64,7 +65,8 @@ ser2net_server::ser2net_server(const std::filesystem::path& device, mode m, std:
          << "  accepter: " << (m == mode::rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port_ << "\n"
          << "  connector: serialdev," << device.string() << ",9600n81,local\n"
          << "  options:\n"
-         << "    kickolduser: false\n";
+         << "    kickolduser: false\n"
+         << "    chardelay: " << (chardelay ? "true" : "false") << "\n";
     dir_.write("ser2net.yaml", conf.str());
     spawn_options o;
     o.argv = {SER2NET, "-u", "-d", "-c", dir_.file("ser2net.yaml")};

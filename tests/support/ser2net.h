@@ -26,7 +26,10 @@ public:
     // Serves `device` (the pty slave's path) on a free loopback port; `env`
     // over the caller's (the modem-line shim, for instance). Throws
     // std::runtime_error when it does not listen within 20 s.
-    ser2net_server(const std::filesystem::path& device, mode m, std::vector<std::string> env = {}, int port = 0);
+    // `chardelay` false: ser2net forwards the printer's bytes at once
+    // instead of waiting about two characters' time for more (its default).
+    ser2net_server(const std::filesystem::path& device, mode m, std::vector<std::string> env = {}, int port = 0,
+                   bool chardelay = true);
     ~ser2net_server();
     ser2net_server(const ser2net_server&) = delete;
     ser2net_server& operator=(const ser2net_server&) = delete;
