@@ -317,6 +317,36 @@ TEST(NetPort, RfcServerThatRefusesTheComPortGetsDataOnlyWithFFDoubled) {
     net_close();
 }
 
+TEST(NetPort, AConnectionThatIsNeverAnsweredIsGivenUpOnAtTheLimit) {
+    // A listener whose queue is full drops new connection requests, as a
+    // dead host does: only the time limit ends the attempt.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(listen(fd, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string word = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    char why[160] = "";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_open(word.c_str(), why, sizeof why), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_STREQ(why, "Connection timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(NET_CONNECT_LIMIT_MS - 100));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    for (int c : fillers) close(c);
+    close(fd);
+}
+
 TEST(NetPort, ConnectionFailuresGiveTheReasonAndNoConnection) {
     int refused_port = 0;
     {

@@ -232,6 +232,30 @@ TEST(DeviceServer, AConnectionLostWhileIdleAnswersTheNextRequest1008) {
     }
 }
 
+TEST(DeviceServer, EntriesNamingOneEndpointTakeTurnsEachAtItsOwnSpeed) {
+    REQUIRE_SER2NET();
+    scratch_dir links{"drx"};
+    queue_keys keys;
+    const int k1 = keys.add(), k2 = keys.add();
+    sim_printer sim(links.path() / "p0", {"--echo-speed"});
+    ser2net_server server(fs::read_symlink(sim.link()), server_mode::rfc2217);
+    daemon_run d({{"caixa1", k1, server.word(), "9600"}, {"caixa2", k2, server.word(), "4800"}});
+    // The server takes one connection at a time: each request connects,
+    // sets its entry's speed on the server's port, and lets go.
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [key, speed] : {std::pair{k1, "9600"}, std::pair{k2, "4800"}}) {
+            SCOPED_TRACE(speed);
+            const auto reply = exchange(key, patterned('\''), std::chrono::seconds(30));
+            ASSERT_TRUE(reply.has_value()) << d.err_text();
+            EXPECT_EQ(reply->result_code, 0);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply->payload),
+                                  static_cast<std::size_t>(reply->payload_len)),
+                      std::string(" 000") + speed);
+        }
+    }
+    for (pid_t w : d.workers()) EXPECT_FALSE(holds_socket(w));
+}
+
 struct unreachable_case {
     std::string word;
     std::string reason;
