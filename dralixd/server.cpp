@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/time.h>
 
 namespace {
 
@@ -200,17 +201,40 @@ void catch_stop_signals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void on_watch_tick(int) {}
+
+// The once-a-second tick that interrupts the wait for a request (no
+// SA_RESTART), on or off.
+void arm_watch(bool on) {
+    if (on) {
+        struct sigaction sa {};
+        sa.sa_handler = on_watch_tick;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGALRM, &sa, nullptr);
+    }
+    const itimerval tick{{on ? 1 : 0, 0}, {on ? 1 : 0, 0}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+}
+
 // Takes the next request into `message`. False when the worker must end:
 // it was asked to stop, or its queue went away (a new worker finds the
 // new one).
 bool take_request(const printer_conf& entry) {
+    // A device server's connection held between requests is looked at
+    // once a second while the worker waits: one the server closed, or that
+    // keepalive gave up on, ends the worker, so that its replacement
+    // connects again (or reports the server gone) without waiting for a
+    // request.
+    const bool watch = stxetx_watch_needed() != 0;
+    if (watch) arm_watch(true);
     while (stop_requested == 0) {
-        switch (wait_request(entry.queue_key, &message, sizeof message)) {
-        case request_wait::taken: return true;
-        case request_wait::interrupted: continue;
-        case request_wait::queue_lost: return false;
-        }
+        const request_wait got = wait_request(entry.queue_key, &message, sizeof message);
+        if (got == request_wait::interrupted && (!watch || stxetx_idle_check() == 0)) continue;
+        if (watch) arm_watch(false);
+        return got == request_wait::taken;
     }
+    if (watch) arm_watch(false);
     return false;
 }
 

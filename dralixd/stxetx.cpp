@@ -352,6 +352,16 @@ void stop_stxetx() {
 
 int stxetx_port_lost() { return port_lost; }
 
+int stxetx_watch_needed() { return on_net && f_desc >= 0 ? 1 : 0; }
+
+int stxetx_idle_check() {
+    if (!on_net || f_desc < 0) return 0;
+    net_discard_input();
+    if (net_lost() == 0) return 0;
+    port_lost = 1;
+    return 1;
+}
+
 int trans_stxetx(const unsigned char* data, int length, int timeout) {
     if (length > MAX_BLOCK || length <= 0) return 0;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {

@@ -76,3 +76,12 @@ int stxetx_port_lost();
 // `quiet_ms`, or `limit_ms` have passed, or the device is gone. Does
 // nothing without an open port.
 void stxetx_drain(int quiet_ms, int limit_ms);
+
+// 1 when the open port is a device server's connection that stays open
+// between exchanges (so that it can go dead while nothing is sent).
+int stxetx_watch_needed();
+
+// For such a connection, takes what the server sent while no exchange ran
+// (discarded, as an exchange's set-up would) and returns 1 when the
+// connection turned out closed or dead. 0 otherwise, and for devices.
+int stxetx_idle_check();

@@ -211,7 +211,7 @@ TEST(DeviceServer, AServerKilledMidExchangeIsALostPort) {
     }
 }
 
-TEST(DeviceServer, AConnectionLostWhileIdleAnswersTheNextRequest1008) {
+TEST(DeviceServer, AConnectionLostWhileIdleIsNoticedWithoutARequest) {
     REQUIRE_SER2NET();
     for (server_mode m : both_modes) {
         SCOPED_TRACE(name_of(m));
@@ -220,15 +220,17 @@ TEST(DeviceServer, AConnectionLostWhileIdleAnswersTheNextRequest1008) {
         const auto workers = p.daemon->workers();
         const int port = p.server->port();
         p.server->kill_now();
-        ser2net_server again(fs::read_symlink(p.sim->link()), m, {}, port);
-        // Found dead before a byte went out: the request never reached the
-        // printer, and a new worker connects again.
-        EXPECT_EQ(p.ask(patterned('!')).result_code, DRALIX_PORT_FAILED);
-        EXPECT_EQ(p.sim->commands().size(), 1u);
-        EXPECT_NE(p.daemon->err_text().find("[conexao: connection closed by the server]"), std::string::npos)
+        // The idle worker finds its connection closed and is replaced; the
+        // new one finds nothing listening, and says so.
+        const std::string refused = "ERRO: Falha abertura porta serial. [" + std::string(name_of(m)) +
+                                    "://127.0.0.1:" + std::to_string(port) + ": Connection refused]";
+        EXPECT_TRUE(eventually([&] { return p.daemon->err_text().find(refused) != std::string::npos; }))
             << p.daemon->err_text();
-        EXPECT_EQ(p.ask(patterned('!'), std::chrono::seconds(30)).result_code, 0) << p.daemon->err_text();
         EXPECT_NE(p.daemon->workers(), workers);
+        // Back again: served, and nothing more reached the printer meanwhile.
+        ser2net_server again(fs::read_symlink(p.sim->link()), m, {}, port);
+        EXPECT_EQ(p.ask(patterned('!'), std::chrono::seconds(30)).result_code, 0) << p.daemon->err_text();
+        EXPECT_EQ(p.sim->commands().size(), 2u);
     }
 }
 
