@@ -2,6 +2,8 @@
 // cache of the identifiers found by key.
 #include "ipc.h"
 
+#include "log.h"
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -102,6 +104,8 @@ int find_slot(int key) {
     return -1;
 }
 
+}  // namespace
+
 int open_queue(int key) {
     if (kneedinit != 0) {
         queues.fill(queue_slot{0, 0});
@@ -110,7 +114,7 @@ int open_queue(int key) {
     // Key 0 is IPC_PRIVATE to the system (a new queue on every call) and
     // the cache's free mark, so it names no request queue.
     if (key == 0) {
-        std::fprintf(stderr, "ERRO: Falha acesso fila de mensagens [%#lx: %s]\n", key_hex(key),
+        log_printf("ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
                      "chave 0 (IPC_PRIVATE) nao permitida");
         return -1;
     }
@@ -124,7 +128,7 @@ int open_queue(int key) {
         }
     }
     if (free_slot < 0) {
-        std::fprintf(stderr, "ERRO: Falta espaco para fila de mensagens adicional. [Maximo: %d]\n",
+        log_printf("ERRO: Falta espaco para fila de mensagens adicional. [Maximo: %d]",
                      QUEUE_CACHE_SLOTS);
         return -1;
     }
@@ -134,10 +138,10 @@ int open_queue(int key) {
             msqid_ds info{};
             const int other = msgget(static_cast<key_t>(key), 0);
             const long owner = other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? static_cast<long>(info.msg_perm.uid) : -1;
-            std::fprintf(stderr, "ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]\n", key_hex(key),
+            log_printf("ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]", key_hex(key),
                          owner);
         } else {
-            std::fprintf(stderr, "ERRO: Falha acesso fila de mensagens [%#lx: %s]\n", key_hex(key),
+            log_printf("ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
                          std::strerror(errno));
         }
         return -1;
@@ -146,9 +150,9 @@ int open_queue(int key) {
     return id;
 }
 
-// Frees the key's slot, moving the later used slots down so that every
-// used slot stays before the free ones.
-void forget_key(int key) {
+// Moves the later used slots down so that every used slot stays before
+// the free ones.
+void forget_queue_key(int key) {
     const int i = find_slot(key);
     if (i < 0) return;
     for (int j = i; j + 1 < QUEUE_CACHE_SLOTS; ++j) {
@@ -156,6 +160,8 @@ void forget_key(int key) {
     }
     queues[QUEUE_CACHE_SLOTS - 1] = queue_slot{0, 0};
 }
+
+namespace {
 
 // Takes one message from the queue `id`; the system's error number, or 0.
 int take_from(int id, printer_msg* message, int size) {
@@ -181,13 +187,6 @@ bool key0_reported = false;
 
 }  // namespace
 
-int receive(int key, printer_msg* message, int size) {
-    if (!size_usable(size)) return 0;
-    const int id = open_queue(key);
-    if (id < 0) return 0;
-    return take_from(id, message, size) == 0 ? 1 : 0;
-}
-
 request_wait wait_request(int key, printer_msg* message, int size) {
     if (key == 0) {
         if (!key0_reported) {
@@ -210,7 +209,7 @@ request_wait wait_request(int key, printer_msg* message, int size) {
         if (queue_obtainable(key)) {
             // The queue went away (and is there anew): the cached
             // identifier is stale.
-            std::fprintf(stderr, "ERRO: Falha leitura fila de mensagens [%#lx: %s]\n", key_hex(key),
+            log_printf("ERRO: Falha leitura fila de mensagens [%#lx: %s]", key_hex(key),
                          std::strerror(err));
             return request_wait::queue_lost;
         }
@@ -231,10 +230,6 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size) {
     }
 }
 
-int send(int queue_id, printer_msg* message, int size) {
-    return send_reply(queue_id, message, size) == reply_sent::sent ? 1 : 0;
-}
-
 int take_waiting_request(int key, printer_msg* message, int size) {
     // Key 0 names no request queue (and was reported by the wait already).
     if (!size_usable(size) || key == 0) return 0;
@@ -248,16 +243,4 @@ int queue_exists(int queue_id) {
     if (msgctl(queue_id, IPC_STAT, &info) == 0) return 1;
     // Only "no such queue" means gone: a queue we may not inspect is there.
     return errno == EINVAL || errno == EIDRM ? 0 : 1;
-}
-
-int remove_queue(int key) {
-    const int id = open_queue(key);
-    if (id < 0) return 0;
-    if (msgctl(id, IPC_RMID, nullptr) != 0) {
-        // A queue that is already gone leaves no identifier worth keeping.
-        if (errno == EINVAL || errno == EIDRM) forget_key(key);
-        return 0;
-    }
-    forget_key(key);
-    return 1;
 }

@@ -1,9 +1,8 @@
 // Repeated failure lines counted in the printer's state file.
 #include "quiet_log.h"
 
-#include "state.h"
-
-#include <unistd.h>
+#include "log.h"
+#include "worker_state.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +14,8 @@ namespace {
 
 constexpr long DEFAULT_INTERVAL_S = 60;
 
-struct worker_log {
-    bool bound = false;
-    std::string path;
-    std::string name;
-    printer_state st;
-    std::string detail;  // the port's own line, held for the next failure
-};
-worker_log self;
+// The port's own line, held for the next failure.
+std::string held_detail;
 
 long long wall_now() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -31,10 +24,6 @@ long long mono_now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
-void publish() {
-    if (self.bound) (void)save_state(self.path, self.st);
 }
 
 }  // namespace
@@ -46,38 +35,25 @@ long quiet_interval() {
     return v >= 1 ? v : DEFAULT_INTERVAL_S;
 }
 
-void begin_worker_state(const printer_conf& entry) {
-    const std::string dir = runtime_dir();
-    (void)ensure_runtime_dir(dir);
-    self.bound = true;
-    self.path = state_path(dir, entry.printer_name);
-    self.name = entry.printer_name;
-    self.st = printer_state{};
-    (void)load_state(self.path, self.st);
-    self.st.pid = static_cast<long>(getpid());
-    if (self.st.phase == printer_phase::serving) self.st.phase = printer_phase::starting;
-    publish();
-}
-
 void hold_failure_detail(const char* line) {
-    if (!self.bound) {
-        std::fprintf(stderr, "%s\n", line);
+    if (!worker_state_bound()) {
+        log_line(line);
         return;
     }
-    if (!self.detail.empty()) std::fprintf(stderr, "%s\n", self.detail.c_str());
-    self.detail = line;
+    if (!held_detail.empty()) log_line(held_detail.c_str());
+    held_detail = line;
 }
 
 void report_failure(const char* line) {
-    printer_state& st = self.st;
+    printer_state& st = worker_state();
     const long long now = mono_now_ms();
-    if (!self.bound) {
-        std::fprintf(stderr, "%s\n", line);
+    if (!worker_state_bound()) {
+        log_line(line);
         return;
     }
     // The failure as a whole: the port's line (if any) and the worker's.
-    const std::string detail = std::move(self.detail);
-    self.detail.clear();
+    const std::string detail = std::move(held_detail);
+    held_detail.clear();
     const std::string what = detail.empty() ? std::string(line) : detail + " / " + line;
     if (st.phase != printer_phase::failing) {
         st.phase = printer_phase::failing;
@@ -87,50 +63,41 @@ void report_failure(const char* line) {
     }
     ++st.failures;
     if (st.last_error != what) {
-        if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
-        std::fprintf(stderr, "%s\n", line);
+        if (!detail.empty()) log_line(detail.c_str());
+        log_line(line);
         st.last_error = what;
         st.unreported = 0;
         st.printed_at = now;
     } else {
         ++st.unreported;
         if (now - st.printed_at >= quiet_interval() * 1000LL) {
-            std::fprintf(stderr, "%s [repetido %lld vezes]\n", line, st.unreported);
+            log_printf("%s [repetido %lld vezes]", line, st.unreported);
             st.unreported = 0;
             st.printed_at = now;
         }
     }
-    publish();
+    publish_worker_state();
 }
 
 bool notice_due(notice_kind kind) {
     constexpr long long NOTICE_INTERVAL_MS = 60'000;
-    long long& last = kind == notice_kind::client_gone ? self.st.client_gone_at : self.st.reply_dropped_at;
+    long long& last = kind == notice_kind::client_gone ? worker_state().client_gone_at : worker_state().reply_dropped_at;
     const long long now = mono_now_ms();
     if (last != 0 && now - last < NOTICE_INTERVAL_MS) return false;
     last = now != 0 ? now : 1;  // 0 marks "never"
-    publish();
+    publish_worker_state();
     return true;
 }
 
 void report_serving() {
-    printer_state& st = self.st;
+    printer_state& st = worker_state();
     if (st.phase == printer_phase::failing) {
-        std::fprintf(stderr, "AVISO: comunicacoes restabelecidas [%s: %lld falhas]\n", self.name.c_str(),
+        log_printf("AVISO: comunicacoes restabelecidas [%s: %lld falhas]", worker_printer_name(),
                      st.failures);
     }
     st.phase = printer_phase::serving;
     st.failures = 0;
     st.unreported = 0;
     st.failing_since = 0;
-    publish();
-}
-
-void report_served(int letter, int result) {
-    printer_state& st = self.st;
-    st.served_at = wall_now();
-    st.served_letter = letter;
-    st.served_result = result;
-    ++st.served_count;
-    publish();
+    publish_worker_state();
 }

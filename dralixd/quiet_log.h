@@ -1,5 +1,6 @@
-// A worker's failure lines, kept quiet when they repeat, and the state it
-// publishes in the runtime folder (state.h).
+// A worker's failure lines, kept quiet when they repeat, and its lines
+// printed at most once a minute. Their counts live in the worker's
+// published state (worker_state.h).
 //
 // A failure (the worker's line with the port's line that explains it) that
 // differs from the printer's last one is printed as it is. The same line again is counted and printed at most once per
@@ -13,12 +14,8 @@
 // sets another, for tests.
 #pragma once
 
-#include "conf.h"
-
-// Binds this process to the entry's state file (in runtime_dir()) and
-// publishes the worker's process id. Until it is called, report_failure
+// Until begin_worker_state (worker_state.h) is called, report_failure
 // prints every line.
-void begin_worker_state(const printer_conf& entry);
 
 // A line of the port (inic_stxetx) that explains the failure about to be
 // reported: printed with it, and counted as part of it.
@@ -29,9 +26,6 @@ void report_failure(const char* line);
 
 // The port is open and the worker waits for requests.
 void report_serving();
-
-// A request was answered: its command letter and result_code.
-void report_served(int letter, int result);
 
 // Lines a worker prints at most once a minute per printer, whatever the
 // interval of repeated failures.

@@ -7,7 +7,9 @@
 // system call of the link among those, called by those names.
 #include "stxetx.h"
 
+#include "log.h"
 #include "net_port.h"
+#include "speeds.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,17 +42,6 @@ constexpr cc_t READ_SLICE_TENTHS = 2;
 // A read that fails outright pauses as long as an empty read would last,
 // so that a wait on a failing port polls no faster than on a silent one.
 constexpr long READ_SLICE_NS = 200'000'000L;
-
-struct speed_name {
-    int code;
-    unsigned baud;
-};
-constexpr std::array<speed_name, 4> SPEEDS{{
-    {B1200, 1200},
-    {B2400, 2400},
-    {B4800, 4800},
-    {B9600, 9600},
-}};
 
 int f_desc = -1;
 // Deadline in whole seconds of CLOCK_MONOTONIC: a wall-clock change can
@@ -155,12 +146,7 @@ bool await_byte(unsigned char* c, int timeout) {
     return true;
 }
 
-unsigned baud_of(int code) {
-    for (const speed_name& s : SPEEDS) {
-        if (s.code == code) return s.baud;
-    }
-    return 0;
-}
+unsigned baud_of(int code) { return static_cast<unsigned>(baud_of_code(code)); }
 
 stxetx_line_sink line_sink = nullptr;
 
@@ -175,7 +161,7 @@ stxetx_line_sink line_sink = nullptr;
     if (line_sink != nullptr) {
         line_sink(line);
     } else {
-        std::fprintf(stderr, "%s\n", line);
+        log_line(line);
     }
 }
 

@@ -2,7 +2,9 @@
 // outcome that always says whether the printer may have acted.
 #include "dralix.h"
 
+#include "commands.h"
 #include "conf.h"
+#include "paths.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -29,8 +32,6 @@ struct wake_msg {
     long mtype;
     char text[1];
 };
-
-const char* const INSTALLED_CONF = "/etc/dralixd/arq_conf.dat";
 
 }  // namespace
 
@@ -286,18 +287,29 @@ struct dralix_client* dralix_open_name(const char* printer_name, const char* con
         errno = EINVAL;
         return nullptr;
     }
-    const char* path = conf_file != nullptr ? conf_file : INSTALLED_CONF;
+    std::string default_file;
+    if (conf_file == nullptr) {
+        try {
+            default_file = default_conf_file();
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        conf_file = default_file.c_str();
+    }
     printer_conf entry{};
     int code = 0;
+    conf_fault fault;
     errno = 0;
-    if (dralix_get_config(printer_name, path, &entry, &code) == 0) {
+    if (dralix_get_config(printer_name, conf_file, &entry, &code, &fault) == 0) {
         const int err = errno;
         if (code == DRALIX_NOT_FOUND) {
-            errno = ENOENT;
+            errno = ENXIO;
+        } else if (fault.problem == conf_problem::bad_speed) {
+            errno = EINVAL;  // a file that is not a valid configuration
         } else {
-            // The file's own error where opening or reading failed, else a
-            // file that is not a valid configuration.
-            errno = err != 0 ? err : EINVAL;
+            // The file's own error where opening or reading failed.
+            errno = err != 0 ? err : EIO;
         }
         return nullptr;
     }
@@ -378,11 +390,10 @@ int dralix_result_fate(const struct printer_msg* reply) {
     case DRALIX_BAD_STATUS: return DRALIX_FATE_DONE;
     case DRALIX_NOT_DELIVERED: {
         const unsigned char letter = reply->payload[0];
-        const bool length_from_request = std::strchr("CRXZl", letter) != nullptr && letter != 0;
         const bool refused = reply->payload_len < 1 || reply->payload_len > DRALIX_PAYLOAD_MAX;
-        return length_from_request && refused ? DRALIX_FATE_NOT_REACHED : DRALIX_FATE_MAY_HAVE_ACTED;
+        return length_from_request(letter) && refused ? DRALIX_FATE_NOT_REACHED : DRALIX_FATE_MAY_HAVE_ACTED;
     }
-    default: return code >= 0 && code <= 171 ? DRALIX_FATE_DONE : DRALIX_FATE_MAY_HAVE_ACTED;
+    default: return code >= 0 && code <= PRINTER_STATUS_MAX ? DRALIX_FATE_DONE : DRALIX_FATE_MAY_HAVE_ACTED;
     }
 }
 

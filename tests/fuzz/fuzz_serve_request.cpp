@@ -12,7 +12,7 @@
 #include "fuzz_check.h"
 #include "link_model.h"
 #include "link_setup.h"
-#include "server.h"
+#include "worker.h"
 
 #include <algorithm>
 #include <array>

@@ -190,7 +190,7 @@ TEST(Library, OpenByName) {
         int err;
     };
     const bad_case cases[] = {
-        {"caixa9", conf, ENOENT},                              // not among the entries
+        {"caixa9", conf, ENXIO},                               // not among the entries
         {"caixa1", conf + ".none", ENOENT},                    // no such file
         {"caixa1", r.daemon->dir().string(), EISDIR},          // cannot be read
     };

@@ -4,6 +4,7 @@ that runs this script): a reply, by name, withdrawn, no daemon, bad arguments.
 usage: python_check.py KEY CONF UNSERVED_KEY MISSING_KEY
 """
 
+import errno
 import os
 import sys
 
@@ -26,7 +27,7 @@ try:
     dralix.Client(name="caixa9", conf_file=conf)
     raise AssertionError("a name not in the file was found")
 except OSError as e:
-    assert e.errno == 2, e
+    assert e.errno == errno.ENXIO, e  # a name not in the file
 
 with dralix.Client(unserved_key) as nobody:
     try:

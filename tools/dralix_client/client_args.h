@@ -11,7 +11,7 @@
 struct client_args {
     std::optional<int> key;            // queue key given directly
     std::string name;                  // or a printer name to look up
-    std::string conf_path = "arq_conf.dat";
+    std::string conf_path;             // "": the service's file (paths.h)
     std::vector<unsigned char> bytes;  // letter first, then the appended bytes
     unsigned char fill = 0;            // rest of the payload
     std::optional<int> payload_len;    // default: bytes.size()

@@ -1,8 +1,10 @@
 // dralix-client: sends one request record to a dralixd printer queue through
 // libdralix and prints the reply, for people and scripts.
 #include "client_args.h"
-#include "conf.h"
 #include "dralix.h"
+#include "paths.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -82,23 +84,25 @@ struct client_closer {
 };
 
 int run(const client_args& args) {
-    int key = args.key.value_or(0);
-    if (!args.key) {
-        printer_conf entry{};
-        int code = 0;
-        if (!dralix_get_config(args.name.c_str(), args.conf_path.c_str(), &entry, &code)) {
-            std::fprintf(stderr, "dralix-client: %s: %d %s\n", args.name.c_str(), code, result_meaning(code));
-            return EXIT_FAILURE_;
-        }
-        key = entry.queue_key;
-    }
-
     install_handlers();
-    dralix_client* c = dralix_open(key);
+    const std::string conf = args.conf_path.empty() ? default_conf_file() : args.conf_path;
+    dralix_client* c = args.key ? dralix_open(*args.key) : dralix_open_name(args.name.c_str(), conf.c_str());
     if (c == nullptr) {
         const int err = errno;
-        std::fprintf(stderr, "dralix-client: no queue for key %#x (is dralixd running?): %s\n",
-                     static_cast<unsigned>(key), std::strerror(err));
+        if (!args.key && (err == ENXIO || err == EINVAL || access(conf.c_str(), R_OK) != 0)) {
+            // The lookup failed, not the queue: told as the daemon's codes.
+            const int code = err == ENXIO ? DRALIX_NOT_FOUND : DRALIX_CONF_UNREADABLE;
+            std::fprintf(stderr, "dralix-client: %s: %d %s [%s: %s]\n", args.name.c_str(), code,
+                         result_meaning(code), conf.c_str(), err == ENXIO ? "no such entry" : std::strerror(err));
+            return EXIT_FAILURE_;
+        }
+        if (args.key) {
+            std::fprintf(stderr, "dralix-client: no queue for key %#x (is dralixd running?): %s\n",
+                         static_cast<unsigned>(*args.key), std::strerror(err));
+        } else {
+            std::fprintf(stderr, "dralix-client: no queue for %s (is dralixd running?): %s\n", args.name.c_str(),
+                         std::strerror(err));
+        }
         return err == ENOENT ? EXIT_NO_DAEMON : EXIT_FAILURE_;
     }
     client = c;

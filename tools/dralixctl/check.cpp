@@ -5,9 +5,9 @@
 
 #include "conf.h"
 #include "endpoint.h"
+#include "speeds.h"
 
 #include <sys/stat.h>
-#include <termios.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,13 +19,13 @@ namespace {
 
 // The reader's limits (conf.h): lines are read in pieces of 511
 // characters, words are held to 95, name and device are cut shorter.
-constexpr int LINE_BUFFER_SIZE = 512;
-constexpr std::size_t WORD_CHARS = 95;
+constexpr int LINE_BUFFER_SIZE = CONF_LINE_BUFFER;
+constexpr std::size_t WORD_CHARS = CONF_WORD_CHARS;
 constexpr std::size_t NAME_CHARS = sizeof(printer_conf::printer_name) - 1;
 constexpr std::size_t TTY_CHARS = sizeof(printer_conf::tty_path) - 1;
-constexpr int MAX_WORDS = 7;
-constexpr int MIN_ENTRY_WORDS = 5;
-constexpr std::string_view DTROFF = "#dtroff";
+constexpr int MAX_WORDS = CONF_MAX_WORDS;
+constexpr int MIN_ENTRY_WORDS = CONF_MIN_ENTRY_WORDS;
+constexpr std::string_view DTROFF = CONF_DTROFF_WORD;
 
 struct seen_entry {
     int line;
@@ -50,8 +50,7 @@ bool plain_decimal(const std::string& w) {
 }
 
 bool speed_accepted(const std::string& w) {
-    const std::int32_t baud = le_decimal(w.c_str(), WORD_CHARS);
-    return baud == 1200 || baud == 2400 || baud == 4800 || baud == 9600;
+    return speed_by_baud(le_decimal(w.c_str(), WORD_CHARS)) != nullptr;
 }
 
 // A word meant as the DTR option: "#dtroff" in other letters, with a zero
@@ -62,13 +61,16 @@ bool looks_like_dtr_option(const std::string& w) {
     return folded.find("dtr") != std::string::npos || folded == DTROFF;
 }
 
-std::string speed_text(std::int32_t code) {
-    switch (code) {
-    case B1200: return "1200";
-    case B2400: return "2400";
-    case B4800: return "4800";
-    default: return "9600";
+std::string speed_text(std::int32_t code) { return std::to_string(baud_of_code(code)); }
+
+// The speeds an entry may name, as "1200, 2400, 4800 or 9600".
+std::string speed_list() {
+    std::string text;
+    for (std::size_t i = 0; i < SPEEDS.size(); ++i) {
+        if (i > 0) text += i + 1 == SPEEDS.size() ? " or " : ", ";
+        text += std::to_string(SPEEDS[i].baud);
     }
+    return text;
 }
 
 class checker {
@@ -94,7 +96,7 @@ public:
             return;
         }
         if (!speed_accepted(words[4])) {
-            refuse(line, "speed \"" + words[4] + "\" is not 1200, 2400, 4800 or 9600: the daemon refuses the file");
+            refuse(line, "speed \"" + words[4] + "\" is not " + speed_list() + ": the daemon refuses the file");
             refused_ = true;
             return;
         }

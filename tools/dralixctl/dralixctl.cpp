@@ -1,6 +1,7 @@
 // dralixctl: "status [--json]" and "check [FILE]" for dralixd's operators.
 #include "check.h"
 #include "conf.h"
+#include "paths.h"
 #include "state.h"
 #include "status.h"
 
@@ -12,16 +13,9 @@
 #include <cstring>
 #include <string>
 
-#ifndef DRALIXD_CONF_DIR
-#define DRALIXD_CONF_DIR "/etc/dralixd"
-#endif
-#ifndef DRALIXD_RUN_DIR
-#define DRALIXD_RUN_DIR "/run/dralixd"
-#endif
-
 namespace {
 
-constexpr const char* CONF_NAME = "arq_conf.dat";
+constexpr const char* CONF_NAME = CONF_FILE_NAME;
 
 void usage(std::FILE* out) {
     std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json]\n"
@@ -32,10 +26,10 @@ void usage(std::FILE* out) {
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The daemon's working folder: -C, else this folder when it holds the
-// file, else the packaged service's.
+// file, else $DRALIX_CONF_DIR or the packaged service's.
 std::string working_folder(const char* given) {
     if (given != nullptr) return given;
-    return exists(CONF_NAME) ? "." : DRALIXD_CONF_DIR;
+    return exists(CONF_NAME) ? "." : default_conf_dir();
 }
 
 // Where the daemon of that folder publishes its state: as the daemon
@@ -45,7 +39,7 @@ std::string runtime_folder(const char* given, const std::string& workdir) {
     if (given != nullptr) return given;
     if (std::getenv("RUNTIME_DIRECTORY") != nullptr) return runtime_dir(workdir);
     const std::string own = runtime_dir(workdir);
-    return exists(own) ? own : DRALIXD_RUN_DIR;
+    return exists(own) ? own : SERVICE_RUNTIME_DIR;
 }
 
 }  // namespace

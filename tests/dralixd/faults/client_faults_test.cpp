@@ -116,7 +116,7 @@ TEST_P(DyingClient, OtherClientsAreStillServed) {
     // there; once the queue is gone nobody could learn the outcome, so the
     // request is not carried out, and said so once (at most once a minute).
     // A reply dropped on a full queue is said once too.
-    const std::string err = r.daemon->err_text();
+    const std::string err = r.daemon->fault_text();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     if (c.queue_left_full) {
         EXPECT_EQ(r.sim->commands().size(), LIVE_CLIENTS * LIVE_REQUESTS + DEAD_CLIENTS);

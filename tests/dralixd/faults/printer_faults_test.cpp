@@ -79,7 +79,7 @@ TEST_P(VanishingPrinter, WorkerEndsAndItsReplacementServesAgain) {
     std::vector<std::string> sent;
     for (const printer_msg& q : requests) sent.push_back(recorded(q));
     EXPECT_EQ(r.sim->commands(), sent);
-    EXPECT_EQ(unexpected_lines(r.daemon->err_text(), {"ERRO: Falha abertura porta serial. [", "ERRO: comunicacoes [1:caixa1]",
+    EXPECT_EQ(unexpected_lines(r.daemon->fault_text(), {"ERRO: Falha abertura porta serial. [", "ERRO: comunicacoes [1:caixa1]",
                                                       "AVISO: comunicacoes restabelecidas [caixa1: "}),
               "");
 }
@@ -127,7 +127,7 @@ TEST_P(FaultyPrinter, EveryRequestGetsTheRightCodeAndTheWorkerGoesOn) {
     }
     EXPECT_EQ(r.daemon->workers(), workers);
     EXPECT_EQ(r.sim->commands(), expected_record);
-    EXPECT_EQ(r.daemon->err_text(), "");
+    EXPECT_EQ(r.daemon->fault_text(), "");
 }
 
 const line_fault line_faults[] = {

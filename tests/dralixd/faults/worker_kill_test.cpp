@@ -162,7 +162,7 @@ TEST(WorkerKills, EveryRequestNotBeingServedGetsExactlyItsOwnReply) {
         EXPECT_EQ(mismatch(request, *reply, 0), "") << "printer " << p;
     }
     EXPECT_EQ(d.wait_workers(PRINTERS).size(), PRINTERS);
-    EXPECT_EQ(d.err_text(), "");
+    EXPECT_EQ(d.fault_text(), "");
 }
 
 // A worker killed while its printer works on a command: the printer's late

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,7 @@ struct ConfCase {
     std::string label;
     std::string text;
     int result;
-    std::string message;         // expected on standard error
+    std::string message;         // the daemon's line for the fault ("" when accepted)
     std::vector<Entry> entries;  // expected first entries (all of them when result is 1)
 };
 
@@ -128,6 +129,12 @@ std::vector<ConfCase> conf_cases() {
     };
 }
 
+// The fault as the daemon prints it.
+std::string printed(const conf_fault& fault) {
+    const std::string line = conf_fault_line(fault);
+    return line.empty() ? line : line + "\n";
+}
+
 class InicConf : public ::testing::TestWithParam<ConfCase> {};
 
 TEST_P(InicConf, FillsTheTable) {
@@ -136,8 +143,10 @@ TEST_P(InicConf, FillsTheTable) {
     static conf_table table;
     std::memset(&table, 0x5A, sizeof table);
     StderrCapture err;
-    EXPECT_EQ(inic_conf(&table, file.path()), c.result);
-    EXPECT_EQ(err.text(), c.message);
+    conf_fault fault;
+    EXPECT_EQ(inic_conf(&table, file.path(), &fault), c.result);
+    EXPECT_EQ(err.text(), "");  // the reader prints nothing
+    EXPECT_EQ(printed(fault), c.message);
 
     if (c.label == "sixty_one_entries") {
         ASSERT_EQ(table.num_printers, 60);
@@ -165,16 +174,23 @@ TEST(InicConfFailures, MissingFileGivesZeroSilently) {
     conf_table table{};
     table.num_printers = 9;
     StderrCapture err;
-    EXPECT_EQ(inic_conf(&table, "/nonexistent/arq_conf.dat"), 0);
+    conf_fault fault;
+    errno = 0;
+    EXPECT_EQ(inic_conf(&table, "/nonexistent/arq_conf.dat", &fault), 0);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(table.num_printers, 0);
+    EXPECT_EQ(fault.problem, conf_problem::none);
     EXPECT_EQ(err.text(), "");
 }
 
 TEST(InicConfFailures, ReadErrorIsReported) {
     conf_table table{};
     StderrCapture err;
-    EXPECT_EQ(inic_conf(&table, "/tmp"), 0);  // a directory opens but cannot be read
-    EXPECT_EQ(err.text(), "ERRO: Falha leitura arquivo configuracao\n");
+    conf_fault fault;
+    EXPECT_EQ(inic_conf(&table, "/tmp", &fault), 0);  // a directory opens but cannot be read
+    EXPECT_EQ(fault.problem, conf_problem::read_failed);
+    EXPECT_EQ(printed(fault), "ERRO: Falha leitura arquivo configuracao\n");
+    EXPECT_EQ(err.text(), "");
 }
 
 // ---- le_linha on its own ----
@@ -187,8 +203,12 @@ TEST(LeLinha, RejectedLineLeavesEveryFieldButSpeed) {
     p.speed = -123;
     int fim = 0;
     StderrCapture err;
-    EXPECT_EQ(le_linha(f, &p, &fim), 0);
+    conf_fault fault;
+    EXPECT_EQ(le_linha(f, &p, &fim, &fault), 0);
     std::fclose(f);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(fault.problem, conf_problem::bad_speed);
+    EXPECT_STREQ(fault.word, "300");
     EXPECT_EQ(fim, 0);
     EXPECT_STREQ(p.printer_name, "NAME");
     EXPECT_EQ(p.queue_key, 77);
@@ -248,6 +268,7 @@ TEST_P(GetConfig, LooksUpByName) {
     int code = -1;
     StderrCapture err;
     EXPECT_EQ(dralix_get_config(c.name, file.path(), &p, &code), c.result);
+    EXPECT_EQ(err.text(), "");
     if (c.result == 1) {
         EXPECT_EQ(code, -1);  // not written
         EXPECT_EQ(p.queue_key, c.key);

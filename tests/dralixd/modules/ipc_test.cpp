@@ -1,6 +1,7 @@
 // Tests of the message queue module with real System V queues under keys
 // of their own, removed afterwards in every case.
 #include "ipc.h"
+#include "queue_calls.h"
 #include "stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace {
+
+using dtest::receive_request;
+using dtest::remove_queue;
+using dtest::send_record;
 
 constexpr int RECORD = static_cast<int>(sizeof(printer_msg));
 
@@ -110,19 +115,19 @@ TEST(QueueCache, SecondReceiveAsksTheSystemNoMore) {
     const int key = guard.key();
     ASSERT_EQ(put_by_key(key, RawMessage(PRINTER_MSG_TEXT_SIZE, 'A')), 0);
     static printer_msg m;
-    ASSERT_EQ(receive(key, &m, RECORD), 1);
+    ASSERT_EQ(receive_request(key, &m, RECORD), 1);
     EXPECT_EQ(m.payload[0], 'A');
 
     // Replace the queue behind the cache's back: a receive that asked the
     // system would find the new queue and its message.
     ASSERT_EQ(msgctl(msgget(key, 0), IPC_RMID, nullptr), 0);
     ASSERT_EQ(put_by_key(key, RawMessage(PRINTER_MSG_TEXT_SIZE, 'B')), 0);
-    EXPECT_EQ(receive(key, &m, RECORD), 0);
+    EXPECT_EQ(receive_request(key, &m, RECORD), 0);
     EXPECT_EQ(m.payload[0], 'A');
 
     // Removing the key frees its slot: the next receive asks again.
     EXPECT_EQ(remove_queue(key), 0);  // the cached queue was already gone
-    ASSERT_EQ(receive(key, &m, RECORD), 1);
+    ASSERT_EQ(receive_request(key, &m, RECORD), 1);
     EXPECT_EQ(m.payload[0], 'B');
     EXPECT_EQ(remove_queue(key), 1);
     EXPECT_LT(msgget(key, 0), 0);
@@ -135,14 +140,14 @@ TEST(QueueCache, TwentyKeysFillItAndRemovalMakesRoom) {
     for (int i = 0; i < 20; ++i) {
         keys.push_back(guard.key());
         ASSERT_EQ(put_by_key(keys.back(), RawMessage(10, static_cast<unsigned char>(i))), 0);
-        ASSERT_EQ(receive(keys.back(), &m, RECORD), 1) << "key " << i;
+        ASSERT_EQ(receive_request(keys.back(), &m, RECORD), 1) << "key " << i;
     }
     // The twenty-first key's queue holds a message that must stay there.
     const int extra = guard.key();
     ASSERT_EQ(put_by_key(extra, RawMessage(10, 0x77)), 0);
     {
         StderrCapture err;
-        EXPECT_EQ(receive(extra, &m, RECORD), 0);
+        EXPECT_EQ(receive_request(extra, &m, RECORD), 0);
         EXPECT_EQ(err.text(), CACHE_FULL);
     }
     EXPECT_EQ(queued(msgget(extra, 0)), 1u);
@@ -152,7 +157,7 @@ TEST(QueueCache, TwentyKeysFillItAndRemovalMakesRoom) {
         StderrCapture err;
         for (int i = 0; i < 20; ++i) {
             ASSERT_EQ(put_by_key(keys[static_cast<std::size_t>(i)], RawMessage(10, static_cast<unsigned char>(i + 100))), 0);
-            ASSERT_EQ(receive(keys[static_cast<std::size_t>(i)], &m, RECORD), 1);
+            ASSERT_EQ(receive_request(keys[static_cast<std::size_t>(i)], &m, RECORD), 1);
             EXPECT_EQ(m.reply_queue & 0xFF, i + 100);
         }
         EXPECT_EQ(err.text(), "");
@@ -163,12 +168,12 @@ TEST(QueueCache, TwentyKeysFillItAndRemovalMakesRoom) {
     ASSERT_EQ(put_by_key(extra, RawMessage(10, 0x78)), 0);
     {
         StderrCapture err;
-        EXPECT_EQ(receive(extra, &m, RECORD), 1);
+        EXPECT_EQ(receive_request(extra, &m, RECORD), 1);
         EXPECT_EQ(m.reply_queue & 0xFF, 0x77);
         EXPECT_EQ(queued(msgget(extra, 0)), 1u);
         for (std::size_t i = 8; i < 20; ++i) {
             ASSERT_EQ(put_by_key(keys[i], RawMessage(10, 0x55)), 0);
-            ASSERT_EQ(receive(keys[i], &m, RECORD), 1) << "key " << i;
+            ASSERT_EQ(receive_request(keys[i], &m, RECORD), 1) << "key " << i;
         }
         EXPECT_EQ(err.text(), "");
     }
@@ -201,18 +206,18 @@ TEST(QueueCache, RefusedMsggetLeavesTheSlotFree) {
         dup2(log_fd, STDERR_FILENO);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(0x80);
         static printer_msg cm;
-        if (receive(key, &cm, RECORD) != 0) failures |= 1;
+        if (receive_request(key, &cm, RECORD) != 0) failures |= 1;
         if (write(ready[1], "r", 1) != 1) failures |= 4;
         // Twenty other keys still fit: the refused one took no slot.
         for (int other : others) {
             const int oid = msgget(other, IPC_CREAT | 0666);
             RawMessage one(10, 1);
-            if (oid < 0 || put(oid, one) != 0 || receive(other, &cm, RECORD) != 1) failures |= 2;
+            if (oid < 0 || put(oid, one) != 0 || receive_request(other, &cm, RECORD) != 1) failures |= 2;
         }
         remove_queue(others[0]);  // room for the refused key once it is allowed
         char byte = 0;
         if (read(go[0], &byte, 1) != 1) failures |= 4;
-        if (receive(key, &cm, RECORD) != 1 || cm.payload[0] != 'K') failures |= 8;
+        if (receive_request(key, &cm, RECORD) != 1 || cm.payload[0] != 'K') failures |= 8;
         _exit(failures);
     }
     close(go[0]);
@@ -243,7 +248,7 @@ TEST(QueueCache, RefusedMsggetLeavesTheSlotFree) {
 TEST(QueueCache, KeyZeroIsRefusedWithoutWaiting) {
     static printer_msg m;
     StderrCapture err;
-    EXPECT_EQ(receive(0, &m, RECORD), 0);
+    EXPECT_EQ(receive_request(0, &m, RECORD), 0);
     EXPECT_EQ(remove_queue(0), 0);
     const std::string text = err.text();
     EXPECT_EQ(text.rfind("ERRO: ", 0), 0u) << text;
@@ -261,7 +266,7 @@ TEST(QueueRecords, SendSetsTypeOneAndCarriesTheWholeRecord) {
     for (int i = 0; i < DRALIX_PAYLOAD_MAX; ++i) m.payload[i] = static_cast<unsigned char>(i * 7);
     m.payload_len = 1200;
     m.result_code = 1002;
-    ASSERT_EQ(send(id, &m, RECORD), 1);
+    ASSERT_EQ(send_record(id, &m, RECORD), 1);
     EXPECT_EQ(m.mtype, 1);
 
     RawMessage got(4096);
@@ -280,7 +285,7 @@ TEST(QueueRecords, ShortRequestLeavesTheRestOfTheRecord) {
     ASSERT_EQ(put_by_key(key, shorter), 0);
     static printer_msg m;
     std::memset(&m, 0xAA, sizeof m);
-    ASSERT_EQ(receive(key, &m, RECORD), 1);
+    ASSERT_EQ(receive_request(key, &m, RECORD), 1);
     EXPECT_EQ(m.mtype, 5);
     const auto* text = reinterpret_cast<const unsigned char*>(&m) + sizeof(long);
     EXPECT_TRUE(std::all_of(text, text + 100, [](unsigned char b) { return b == 0x11; }));
@@ -297,12 +302,12 @@ TEST(QueueRecords, OversizedMessageIsTakenCutAndTheQueueMovesOn) {
         unsigned char after[1000];
     } guarded{};
     std::memset(guarded.after, 0xEE, sizeof guarded.after);
-    ASSERT_EQ(receive(key, &guarded.m, RECORD), 1);
+    ASSERT_EQ(receive_request(key, &guarded.m, RECORD), 1);
     EXPECT_EQ(guarded.m.mtype, 3);
     EXPECT_EQ(guarded.m.payload[1199], 0x22);
     EXPECT_EQ(guarded.m.result_code, 0x22222222);
     EXPECT_TRUE(std::all_of(std::begin(guarded.after), std::end(guarded.after), [](unsigned char b) { return b == 0xEE; }));
-    ASSERT_EQ(receive(key, &guarded.m, RECORD), 1);
+    ASSERT_EQ(receive_request(key, &guarded.m, RECORD), 1);
     EXPECT_EQ(guarded.m.mtype, 4);
     EXPECT_EQ(guarded.m.payload[0], 0x33);
 }
@@ -313,7 +318,7 @@ TEST(QueueRecords, SendToARemovedQueueFailsAtOnce) {
     ASSERT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
     static printer_msg m;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(id, &m, RECORD), 0);
+    EXPECT_EQ(send_record(id, &m, RECORD), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -324,7 +329,7 @@ TEST(QueueRecords, SendWaitsForRoomOnAFullQueue) {
     static printer_msg m;
     std::memset(&m, 0, sizeof m);
     m.payload[0] = 'a';
-    ASSERT_EQ(send(id, &m, RECORD), 1);
+    ASSERT_EQ(send_record(id, &m, RECORD), 1);
     std::thread client([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         RawMessage got(PRINTER_MSG_TEXT_SIZE);
@@ -332,7 +337,7 @@ TEST(QueueRecords, SendWaitsForRoomOnAFullQueue) {
         EXPECT_EQ(got.bytes[sizeof(long) + 4], 'a');
     });
     m.payload[0] = 'b';
-    EXPECT_EQ(send(id, &m, RECORD), 1);
+    EXPECT_EQ(send_record(id, &m, RECORD), 1);
     client.join();
     RawMessage got(PRINTER_MSG_TEXT_SIZE);
     ASSERT_EQ(msgrcv(id, got.bytes.data(), got.text_size(), 0, IPC_NOWAIT), PRINTER_MSG_TEXT_SIZE);
@@ -345,9 +350,9 @@ TEST(QueueRecordsSlow, SendDropsTheReplyWhenTheQueueStaysFull) {
     const int id = guard.private_queue();
     room_for_one(id);
     static printer_msg m;
-    ASSERT_EQ(send(id, &m, RECORD), 1);
+    ASSERT_EQ(send_record(id, &m, RECORD), 1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(id, &m, RECORD), 0);
+    EXPECT_EQ(send_record(id, &m, RECORD), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(10));
     EXPECT_LT(waited, std::chrono::seconds(60));

@@ -185,7 +185,7 @@ TEST(QuietLogs, RepeatedFailureCountedAcrossRestarts) {
 
         const std::string first = "ERRO: Falha abertura porta serial. [" + dev + ": No such file or directory]";
         const std::string second = "ERRO: comunicacoes [1:caixa1]";
-        const std::vector<std::string> lines = lines_of(d.err_text());
+        const std::vector<std::string> lines = lines_of(d.fault_text());
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0], first);
         EXPECT_EQ(lines[1], second);
@@ -212,7 +212,7 @@ TEST(QuietLogs, RepeatedFailureCountedAcrossRestarts) {
         sim_printer sim(dev, {});
         ASSERT_TRUE(eventually([&] { return has(st = status_of(d, "caixa1"), "\"state\":\"serving\""); }, 60s))
             << st << d.err_text();
-        const std::string after = d.err_text();
+        const std::string after = d.fault_text();
         const std::regex back("AVISO: comunicacoes restabelecidas \\[caixa1: (\\d+) falhas\\]\n");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(after, m, back)) << after;
@@ -305,7 +305,7 @@ TEST(QueueAccess, ExistingQueues) {
         sim_printer sim(links.path() / "p0", {});
         daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}}, {"DRALIX_QUEUE_ACCESS=group"});
         ASSERT_TRUE(eventually([&] { return queue_mode_of(key) == 0660; })) << d.err_text();
-        EXPECT_EQ(d.err_text(), "");
+        EXPECT_EQ(d.fault_text(), "");
     }
     {
         scratch_dir links;
@@ -318,11 +318,11 @@ TEST(QueueAccess, ExistingQueues) {
         std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
         const std::string line =
             std::string("ERRO: Fila de mensagens de outro usuario recusada [") + hex + ": uid 65534]\n";
-        ASSERT_TRUE(eventually([&] { return d.err_text() == line; })) << d.err_text();
+        ASSERT_TRUE(eventually([&] { return d.fault_text() == line; })) << d.err_text();
         // Several of the worker's once-a-second looks later, still one line,
         // and the queue is untouched.
         std::this_thread::sleep_for(3s);
-        EXPECT_EQ(d.err_text(), line);
+        EXPECT_EQ(d.fault_text(), line);
         EXPECT_EQ(queue_mode_of(key), 0666u);
         EXPECT_EQ(sim.commands().size(), 0u);
     }

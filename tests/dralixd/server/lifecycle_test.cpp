@@ -93,7 +93,7 @@ TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
         EXPECT_EQ(r.sim->commands().size(), 1u);
         EXPECT_NE(msgget(r.key, 0), -1);
         EXPECT_EQ(waiting(r.key), 0);
-        EXPECT_EQ(r.daemon->err_text(), "");
+        EXPECT_EQ(r.daemon->fault_text(), "");
     }
 }
 
@@ -308,13 +308,15 @@ TEST(Lifecycle, ReloadTouchesOnlyWhatChanged) {
     EXPECT_EQ(d.wait_workers(3).size(), 3u);
     EXPECT_TRUE(exchange(k3, patterned('!')).has_value());
     EXPECT_TRUE(exchange(k1, patterned('!')).has_value());
+    EXPECT_EQ(count_of(d.err_text(), "AVISO: Configuracao recarregada [1 mantidas, 2 iniciadas, 2 encerradas]\n"), 1u)
+        << d.err_text();
 
     // A rejected file: the usual lines, then one saying nothing changed.
     const auto running = d.workers();
     write_conf(d.dir(), {{"kept", k1, dev[1], "300"}});
     ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
-    ASSERT_TRUE(eventually([&] { return count_of(d.err_text(), "mantidas") == 1; }));
-    EXPECT_EQ(d.err_text(),
+    ASSERT_TRUE(eventually([&] { return count_of(d.err_text(), "impressoras em uso mantidas") == 1; }));
+    EXPECT_EQ(d.fault_text(),
               "ERRO: Configuracao velocidade incorreta [300]\n"
               "ERRO: arquivo de configuracao.\n"
               "ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n");
@@ -393,7 +395,7 @@ TEST(Lifecycle, EntriesSharingAPortTakeTurns) {
     std::sort(recorded.begin(), recorded.end());
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(recorded, sent);
-    EXPECT_EQ(d.err_text(), "");
+    EXPECT_EQ(d.fault_text(), "");
 }
 
 }  // namespace dtest

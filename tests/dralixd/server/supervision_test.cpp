@@ -47,7 +47,9 @@ TEST(Supervision, StartsOneWorkerPerEntryInEntryOrder) {
     daemon_run d(lines_for(ptys, keys));
     const auto workers = d.wait_workers(3);
     EXPECT_TRUE(each_holds_its_own(workers, ptys));
-    EXPECT_EQ(d.err_text(), "");
+    // The start's one notice, and nothing else.
+    EXPECT_TRUE(eventually([&] { return !d.err_text().empty(); }));
+    EXPECT_EQ(d.err_text(), "AVISO: dralixd iniciado [3 impressoras]\n");
 }
 
 TEST(Supervision, SixtyOneEntriesStartSixtyWorkers) {

@@ -1,6 +1,6 @@
 // The request server's pure parts: status conversion, the currency length
 // of command M, and requests that never reach the printer.
-#include "server.h"
+#include "worker.h"
 
 #include <gtest/gtest.h>
 

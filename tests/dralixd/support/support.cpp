@@ -148,6 +148,18 @@ void daemon_run::start(const std::string* conf_text, std::vector<std::string> en
 
 std::string daemon_run::err_text() const { return read_file(dir_.path() / "stderr.txt"); }
 
+std::string daemon_run::fault_text() const {
+    std::istringstream in(err_text());
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("AVISO: dralixd iniciado [") || line.starts_with("AVISO: Configuracao recarregada [")) {
+            continue;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 std::vector<pid_t> daemon_run::workers() const {
     const std::string p = "/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/children";
     std::istringstream in(read_file(p));

@@ -1,6 +1,8 @@
 // The runtime folder's state files: plain "field=value" lines.
 #include "state.h"
 
+#include "paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 #include <fstream>
 
 namespace {
-
-constexpr const char* DEFAULT_RUNTIME_NAME = "dralixd.run";
 
 long long to_ll(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 10); }
 
@@ -26,7 +26,7 @@ std::string runtime_dir(const std::string& workdir) {
         const auto colon = dir.find(':');
         return colon == std::string::npos ? dir : dir.substr(0, colon);
     }
-    return workdir.empty() ? std::string(DEFAULT_RUNTIME_NAME) : workdir + "/" + DEFAULT_RUNTIME_NAME;
+    return workdir.empty() ? std::string(LOCAL_RUNTIME_NAME) : workdir + "/" + LOCAL_RUNTIME_NAME;
 }
 
 bool ensure_runtime_dir(const std::string& dir) {

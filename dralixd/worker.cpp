@@ -1,12 +1,16 @@
-// The request server: the worker body talk_to_dralix, its command table
-// and the five exchange handlers.
-#include "server.h"
+// The worker: the body talk_to_dralix, which serves one printer's queue by
+// the command table, and the five exchange handlers.
+#include "worker.h"
+
+#include "log.h"
+#include "commands.h"
 
 #include "ipc.h"
 #include "net_port.h"
 #include "proctitle.h"
 #include "quiet_log.h"
 #include "state.h"
+#include "worker_state.h"
 #include "stxetx.h"
 
 #include <algorithm>
@@ -37,105 +41,14 @@ constexpr int START_QUIET_MS = 1000;
 constexpr int START_QUIET_LIMIT_MS = 5000;
 
 // Reply buffers of the handlers: the short status replies and the long
-// data replies.
-constexpr int SHORT_REPLY = 32;
-constexpr int LONG_REPLY = 256;
+// data replies (the command table's capacities).
+constexpr int SHORT_REPLY = reply_capacity(reply_rule::status_at_1);
+constexpr int LONG_REPLY = reply_capacity(reply_rule::data);
 
 using handler_fn = void (*)(printer_msg*, int, int);
 
-enum class length_rule : unsigned char { fixed, from_request, currency };
-
-constexpr int ANY_SUB = -1;  // row matches whatever payload[1] holds
-constexpr short NO_DIGITS = -1;
-constexpr short NO_FF = -1;
-
-// One row of the command table: how one command letter is served.
-struct command_row {
-    unsigned char letter;
-    int sub = ANY_SUB;                 // payload[1] this row requires (command B)
-    handler_fn handler = nullptr;
-    length_rule len_rule = length_rule::fixed;
-    short length = 0;                  // bytes sent, for length_rule::fixed
-    short timeout = 0;                 // reply time-out in seconds, unless digits_at is set
-    short digits_at = NO_DIGITS;       // reply time-out from the three digits at this index, plus 1
-    bool terminate_at_len = false;     // payload[payload_len] := 0 before anything else
-    std::array<short, 3> ff_at = {NO_FF, NO_FF, NO_FF};  // bytes set to 0xFF before sending
-};
-
-constexpr command_row fixed_row(unsigned char letter, handler_fn h, short length, short timeout) {
-    return command_row{.letter = letter, .handler = h, .length = length, .timeout = timeout};
-}
-
-constexpr command_row request_len_row(unsigned char letter, handler_fn h, short timeout) {
-    return command_row{.letter = letter, .handler = h, .len_rule = length_rule::from_request, .timeout = timeout};
-}
-
-// The command table, one row per letter (three for B, chosen by payload[1]).
-// Letters without a row are sent back as received.
-constexpr std::array command_table{
-    fixed_row('!', comando1, 7, 1),
-    command_row{.letter = '"', .handler = comando1, .length = 123, .timeout = 90, .ff_at = {61, 122, NO_FF}},
-    fixed_row('#', comando1, 21, 1),
-    fixed_row('$', comando1, 17, 90),
-    fixed_row('%', comando1, 51, 1),
-    command_row{.letter = '&', .handler = comando1, .length = 186, .timeout = 90, .ff_at = {79, 158, 179}},
-    fixed_row('\'', comando2, 1, 1),
-    fixed_row('(', comando2, 1, 1),
-    fixed_row(')', comando2, 1, 1),
-    fixed_row('+', comando1, 21, 1),
-    fixed_row(',', comando1, 5, 1),
-    fixed_row('.', comando3, 1, 90),
-    fixed_row('/', comando1, 34, 90),
-    fixed_row(':', comando1, 21, 1),
-    fixed_row(';', comando1, 17, 90),
-    fixed_row('=', comando3, 1, 90),
-    fixed_row('>', comando1, 1, 90),
-    command_row{.letter = 'B', .sub = '0', .handler = comando5, .length = 5, .timeout = 1},
-    command_row{.letter = 'B', .sub = '1', .handler = comando5, .length = 35, .timeout = 1},
-    fixed_row('B', comando4, 5, 1),
-    request_len_row('C', comando3, 90),
-    fixed_row('F', comando1, 2, 1),
-    fixed_row('G', comando1, 46, 1),
-    fixed_row('I', comando1, 34, 90),
-    fixed_row('L', comando5, 19, 1),
-    command_row{.letter = 'M', .handler = comando1, .len_rule = length_rule::currency, .timeout = 1},
-    fixed_row('P', comando3, 1, 90),
-    command_row{.letter = 'R', .handler = comando3, .len_rule = length_rule::from_request,
-                .digits_at = 1, .terminate_at_len = true},
-    command_row{.letter = 'T', .handler = comando1, .length = 16, .timeout = 1, .ff_at = {5, NO_FF, NO_FF}},
-    fixed_row('V', comando2, 1, 1),
-    fixed_row('W', comando1, 71, 1),
-    request_len_row('X', comando1, 90),
-    fixed_row('Y', comando1, 17, 90),
-    request_len_row('Z', comando1, 90),
-    fixed_row('b', comando3, 1, 90),
-    fixed_row('c', comando1, 9, 1),
-    command_row{.letter = 'g', .handler = comando3, .length = 25, .digits_at = 5},
-    fixed_row('i', comando1, 41, 1),
-    request_len_row('l', comando1, 1),
-    command_row{.letter = 'p', .handler = comando3, .length = 4, .digits_at = 1},
-    fixed_row('s', comando2, 1, 1),
-    command_row{.letter = 't', .handler = comando3, .length = 4, .digits_at = 1},
-};
-
-const command_row* find_row(unsigned char letter, unsigned char sub) {
-    for (const command_row& row : command_table) {
-        if (row.letter == letter && (row.sub == ANY_SUB || row.sub == sub)) return &row;
-    }
-    return nullptr;
-}
-
-// Printer status values passed through to the client; any other gives 1002.
-struct status_range {
-    int low;
-    int high;
-};
-constexpr std::array known_statuses{
-    status_range{0, 2},     status_range{5, 14},    status_range{16, 28},   status_range{31, 31},
-    status_range{40, 40},   status_range{42, 43},   status_range{50, 52},   status_range{60, 60},
-    status_range{73, 74},   status_range{84, 85},   status_range{91, 94},   status_range{97, 97},
-    status_range{111, 111}, status_range{150, 150}, status_range{155, 155}, status_range{171, 171},
-};
+// The handler of each reply rule, in the order of reply_rule.
+constexpr std::array<handler_fn, 5> HANDLERS{comando1, comando2, comando3, comando4, comando5};
 
 int reply_timeout(const printer_msg* message, const command_row& row) {
     if (row.digits_at == NO_DIGITS) return row.timeout;
@@ -274,7 +187,7 @@ void give_up_line(bool dtroff) {
 void reply(const printer_conf& entry) {
     if (send_reply(message.reply_queue, &message, sizeof message) == reply_sent::dropped &&
         notice_due(notice_kind::reply_dropped)) {
-        std::fprintf(stderr, "ERRO: Resposta descartada, fila de resposta cheia [%s: %d]\n", entry.printer_name,
+        log_printf("ERRO: Resposta descartada, fila de resposta cheia [%s: %d]", entry.printer_name,
                      message.reply_queue);
     }
 }
@@ -284,7 +197,7 @@ void reply(const printer_conf& entry) {
 bool client_gone(const printer_conf& entry) {
     if (queue_exists(message.reply_queue)) return false;
     if (notice_due(notice_kind::client_gone)) {
-        std::fprintf(stderr, "ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]\n",
+        log_printf("ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]",
                      entry.printer_name, message.reply_queue);
     }
     return true;
@@ -344,7 +257,7 @@ void comando5(printer_msg* msg, int length, int timeout) {
 
 int trata_erro(const unsigned char* status) {
     const int value = le_decimal(reinterpret_cast<const char*>(status), 3);
-    for (const status_range& r : known_statuses) {
+    for (const status_range& r : KNOWN_STATUSES) {
         if (value >= r.low && value <= r.high) return value;
     }
     return DRALIX_BAD_STATUS;
@@ -371,7 +284,7 @@ int acerta_tam_moeda(const printer_msg* msg) {
 }
 
 void serve_request(printer_msg* msg) {
-    const command_row* row = find_row(msg->payload[0], msg->payload[1]);
+    const command_row* row = find_command(msg->payload[0], msg->payload[1]);
     if (row == nullptr) return;
 
     if (row->terminate_at_len && msg->payload_len >= 0 && msg->payload_len < DRALIX_PAYLOAD_MAX) {
@@ -387,7 +300,7 @@ void serve_request(printer_msg* msg) {
     case length_rule::from_request: length = msg->payload_len; break;
     case length_rule::currency: length = acerta_tam_moeda(msg) + 1; break;
     }
-    row->handler(msg, length, reply_timeout(msg, *row));
+    HANDLERS[static_cast<std::size_t>(row->reply)](msg, length, reply_timeout(msg, *row));
 }
 
 

@@ -123,6 +123,9 @@ public:
     child_process& process() { return *proc_; }
     const fs::path& dir() const { return dir_.path(); }
     std::string err_text() const;
+    // err_text without the notices of start and reload ("AVISO: dralixd
+    // iniciado", "AVISO: Configuracao recarregada"): what went wrong.
+    std::string fault_text() const;
     // The supervisor's living children, in the order it created them.
     std::vector<pid_t> workers() const;
     // Waits until there are `n` workers; returns them (empty on time-out).

@@ -2,10 +2,12 @@
 // starts a worker again whenever it ends, stops its workers on SIGTERM or
 // SIGINT and re-reads the file on SIGHUP.
 #include "conf.h"
+#include "log.h"
+#include "paths.h"
 #include "proctitle.h"
-#include "net_port.h"
-#include "server.h"
+#include "endpoint.h"
 #include "state.h"
+#include "worker.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,8 +32,6 @@ namespace {
 // after its previous start, so that a lasting fault costs one start a
 // second instead of a busy loop.
 constexpr long MIN_RUN_NS = 1'000'000'000L;
-
-constexpr const char* CONF_FILE = "arq_conf.dat";
 
 conf_table conf;
 
@@ -75,7 +75,7 @@ bool lock_configuration() {
     const int err = errno;
     char cwd[4096] = ".";
     if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, ".");
-    std::fprintf(stderr, "ERRO: dralixd ja em execucao com esta configuracao [%s/%s: %s]\n", cwd, CONF_FILE,
+    log_printf("ERRO: dralixd ja em execucao com esta configuracao [%s/%s: %s]", cwd, CONF_FILE_NAME,
                  err == EWOULDBLOCK ? "arquivo em uso" : std::strerror(err));
     return false;
 }
@@ -163,6 +163,16 @@ long long start_due_workers() {
     return next;
 }
 
+// Reads arq_conf.dat into `table`; a rejected file prints the reader's line
+// (if any) and "ERRO: arquivo de configuracao.".
+bool read_conf(conf_table* table) {
+    conf_fault fault;
+    if (inic_conf(table, CONF_FILE_NAME, &fault)) return true;
+    if (fault.problem != conf_problem::none) log_line(conf_fault_line(fault).c_str());
+    log_line("ERRO: arquivo de configuracao.");
+    return false;
+}
+
 bool same_entry(const printer_conf& a, const printer_conf& b) {
     return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
            std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
@@ -186,14 +196,13 @@ void retire(const worker_slot& slot, const printer_conf& entry) {
 // rejected file changes nothing.
 void reload() {
     static conf_table fresh;
-    if (!inic_conf(&fresh, CONF_FILE)) {
-        std::fputs("ERRO: arquivo de configuracao.\n", stderr);
-        std::fputs("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n", stderr);
+    if (!read_conf(&fresh)) {
+        log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
         return;
     }
     if (fresh.num_printers == 0) {
-        std::fputs("ERRO: Nenhuma impressora configurada [arq_conf.dat]\n", stderr);
-        std::fputs("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n", stderr);
+        log_printf("ERRO: Nenhuma impressora configurada [%s]", CONF_FILE_NAME);
+        log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
         return;
     }
     mark_shared_endpoints(&fresh);
@@ -207,9 +216,15 @@ void reload() {
             break;
         }
     }
+    int ended = 0;
     for (int i = 0; i < conf.num_printers; ++i) {
-        if (!kept[static_cast<std::size_t>(i)]) retire(slots[static_cast<std::size_t>(i)], conf.printers[i]);
+        if (kept[static_cast<std::size_t>(i)]) continue;
+        retire(slots[static_cast<std::size_t>(i)], conf.printers[i]);
+        ++ended;
     }
+    const int kept_count = conf.num_printers - ended;
+    log_printf("AVISO: Configuracao recarregada [%d mantidas, %d iniciadas, %d encerradas]", kept_count,
+               fresh.num_printers - kept_count, ended);
     conf = fresh;
     slots = fresh_slots;
 }
@@ -253,7 +268,7 @@ void reload() {
 void publish_supervisor() {
     const std::string dir = runtime_dir();
     if (!ensure_runtime_dir(dir)) return;
-    const std::string path = dir + "/dralixd.pid";
+    const std::string path = dir + "/" + SUPERVISOR_PID_NAME;
     if (std::FILE* f = std::fopen(path.c_str(), "w")) {
         std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
         std::fclose(f);
@@ -265,15 +280,13 @@ void publish_supervisor() {
 int main(int argc, char** argv) {
     init_proc_title(argc, argv);
     if (!lock_configuration()) return 1;
-    if (!inic_conf(&conf, CONF_FILE)) {
-        std::fputs("ERRO: arquivo de configuracao.\n", stderr);
-        return 1;
-    }
+    if (!read_conf(&conf)) return 1;
     if (conf.num_printers == 0) {
-        std::fputs("ERRO: Nenhuma impressora configurada [arq_conf.dat]\n", stderr);
+        log_printf("ERRO: Nenhuma impressora configurada [%s]", CONF_FILE_NAME);
         return 1;
     }
     mark_shared_endpoints(&conf);
     publish_supervisor();
+    log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);
     supervise();
 }

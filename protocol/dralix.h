@@ -124,9 +124,11 @@ struct dralix_client *dralix_open(int key);
 
 /* The same for a printer named in a configuration file, looked up as the
  * daemon does; NULL conf_file means the installed service's file,
- * /etc/dralixd/arq_conf.dat. NULL with errno ENOENT when the name is not
- * among the entries, or the error of opening or reading the file (EINVAL
- * for a file that is not a valid configuration), or dralix_open's error. */
+ * $DRALIX_CONF_DIR/arq_conf.dat when that variable is set, else
+ * /etc/dralixd/arq_conf.dat. NULL with errno ENXIO when the name is not
+ * among the entries, EINVAL for a file that is not a valid configuration,
+ * the error of opening or reading the file (ENOENT when there is none), or
+ * dralix_open's error. Prints nothing. */
 struct dralix_client *dralix_open_name(const char *printer_name, const char *conf_file);
 
 /* Sends one request: payload_len bytes of payload (1 to 1200; payload[0] is

@@ -2,8 +2,7 @@
 #include "conf.h"
 
 #include "dralix_msg.h"
-
-#include <termios.h>
+#include "speeds.h"
 
 #include <array>
 #include <cctype>
@@ -13,29 +12,13 @@
 
 namespace {
 
-// A line is read in pieces of at most 511 characters; the rest of a longer
-// line is read, and judged, as a line of its own.
-constexpr int LINE_BUFFER_SIZE = 512;
-// Words taken from a line; further words are ignored.
-constexpr int MAX_WORDS = 7;
-// A line needs name, key, device, model and speed to be an entry.
-constexpr int MIN_ENTRY_WORDS = 5;
-// Characters held per word; a longer word is cut here (no field needs more).
-constexpr std::size_t MAX_WORD_CHARS = 95;
+constexpr int LINE_BUFFER_SIZE = CONF_LINE_BUFFER;
+constexpr int MAX_WORDS = CONF_MAX_WORDS;
+constexpr int MIN_ENTRY_WORDS = CONF_MIN_ENTRY_WORDS;
+constexpr std::size_t MAX_WORD_CHARS = CONF_WORD_CHARS;
 
 constexpr std::size_t NAME_CHARS = sizeof(printer_conf::printer_name) - 1;
 constexpr std::size_t TTY_CHARS = sizeof(printer_conf::tty_path) - 1;
-
-struct speed_row {
-    std::int32_t baud;
-    std::int32_t code;
-};
-constexpr std::array<speed_row, 4> SPEEDS{{
-    {1200, B1200},
-    {2400, B2400},
-    {4800, B4800},
-    {9600, B9600},
-}};
 
 struct line_words {
     std::array<std::array<char, MAX_WORD_CHARS + 1>, MAX_WORDS> word{};
@@ -69,7 +52,22 @@ void copy_cut(char* field, const char* src, std::size_t limit) {
     field[n] = '\0';
 }
 
+void set_fault(conf_fault* fault, conf_problem problem, const char* word) {
+    if (fault == nullptr) return;
+    fault->problem = problem;
+    copy_cut(fault->word, word, CONF_WORD_CHARS);
+}
+
 }  // namespace
+
+std::string conf_fault_line(const conf_fault& fault) {
+    switch (fault.problem) {
+    case conf_problem::none: break;
+    case conf_problem::bad_speed: return std::string("ERRO: Configuracao velocidade incorreta [") + fault.word + "]";
+    case conf_problem::read_failed: return "ERRO: Falha leitura arquivo configuracao";
+    }
+    return "";
+}
 
 std::int32_t le_decimal(const char* text, std::size_t n) {
     std::size_t i = 0;
@@ -92,7 +90,7 @@ std::int32_t le_decimal(const char* text, std::size_t n) {
     return static_cast<std::int32_t>(value);
 }
 
-int le_linha(std::FILE* f, printer_conf* p, int* fim) {
+int le_linha(std::FILE* f, printer_conf* p, int* fim, conf_fault* fault) {
     char line[LINE_BUFFER_SIZE];
     for (;;) {
         if (std::fgets(line, sizeof line, f) == nullptr) {
@@ -100,7 +98,7 @@ int le_linha(std::FILE* f, printer_conf* p, int* fim) {
                 *fim = 1;
                 return 1;
             }
-            std::fputs("ERRO: Falha leitura arquivo configuracao\n", stderr);
+            set_fault(fault, conf_problem::read_failed, "");
             return 0;
         }
         const line_words w = split_words(line);
@@ -110,28 +108,27 @@ int le_linha(std::FILE* f, printer_conf* p, int* fim) {
         copy_cut(p->tty_path, w.word[2].data(), TTY_CHARS);
         p->queue_key = le_decimal(w.word[1].data(), MAX_WORD_CHARS);
         p->options = 0;
-        if (w.count >= 6 && std::string_view(w.word[5].data()) == "#dtroff") {
+        if (w.count >= 6 && std::string_view(w.word[5].data()) == CONF_DTROFF_WORD) {
             p->options |= CONF_OPT_DTROFF;
         }
         const std::int32_t baud = le_decimal(w.word[4].data(), MAX_WORD_CHARS);
-        for (const speed_row& row : SPEEDS) {
-            if (row.baud == baud) {
-                p->speed = row.code;
-                return 1;
-            }
+        if (const speed_row* row = speed_by_baud(baud)) {
+            p->speed = row->code;
+            return 1;
         }
-        std::fprintf(stderr, "ERRO: Configuracao velocidade incorreta [%s]\n", w.word[4].data());
+        set_fault(fault, conf_problem::bad_speed, w.word[4].data());
         return 0;
     }
 }
 
-int inic_conf(conf_table* table, const char* path) {
+int inic_conf(conf_table* table, const char* path, conf_fault* fault) {
     table->num_printers = 0;
+    if (fault != nullptr) *fault = conf_fault{};
     std::FILE* f = std::fopen(path, "r");
     if (f == nullptr) return 0;
     int fim = 0;
     for (printer_conf& entry : table->printers) {
-        if (le_linha(f, &entry, &fim) == 0) {
+        if (le_linha(f, &entry, &fim, fault) == 0) {
             std::fclose(f);
             return 0;
         }
@@ -142,7 +139,8 @@ int inic_conf(conf_table* table, const char* path) {
     return 1;
 }
 
-int dralix_get_config(const char* name, const char* path, printer_conf* p, int* result_code) {
+int dralix_get_config(const char* name, const char* path, printer_conf* p, int* result_code, conf_fault* fault) {
+    if (fault != nullptr) *fault = conf_fault{};
     std::FILE* f = std::fopen(path, "r");
     if (f == nullptr) {
         *result_code = DRALIX_CONF_UNREADABLE;
@@ -152,7 +150,7 @@ int dralix_get_config(const char* name, const char* path, printer_conf* p, int* 
     int read_ok = 1;
     int entries = 0;
     while (entries < CONF_MAX_PRINTERS) {
-        read_ok = le_linha(f, p, &fim);
+        read_ok = le_linha(f, p, &fim, fault);
         if (read_ok == 0 || fim != 0) break;
         ++entries;
         if (std::strcmp(p->printer_name, name) == 0) {

@@ -1,0 +1,86 @@
+// Reading dralixd's configuration file arq_conf.dat: one check printer per line.
+//
+// A line is split into white-space separated words (at most seven taken).
+// Lines with fewer than five words, and lines whose first word begins with
+// "#", are skipped without a message. Every other line is an entry:
+// name (first 16 characters kept), queue key (decimal reading), device path
+// (first 32 characters kept), model (required, not used), speed in bit/s
+// (1200, 2400, 4800 or 9600; anything else rejects the whole file) and an
+// optional sixth word "#dtroff". Nothing here waits for anything but the
+// file, and nothing prints: a rejected file is described by a conf_fault,
+// from which the daemon prints its line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+constexpr int CONF_MAX_PRINTERS = 60;
+
+// The reader's limits: lines are read in pieces of at most 511 characters
+// (the rest of a longer line is read, and judged, as a line of its own);
+// at most seven words are taken from a line, each held to 95 characters; a
+// line needs name, key, device, model and speed to be an entry.
+constexpr int CONF_LINE_BUFFER = 512;
+constexpr int CONF_MAX_WORDS = 7;
+constexpr std::size_t CONF_WORD_CHARS = 95;
+constexpr int CONF_MIN_ENTRY_WORDS = 5;
+constexpr const char* CONF_DTROFF_WORD = "#dtroff";
+constexpr std::uint32_t CONF_OPT_DTROFF = 4;  // option word "#dtroff"
+
+struct printer_conf {
+    char printer_name[17];
+    char tty_path[33];
+    std::int32_t queue_key;
+    std::uint32_t options;
+    std::int32_t speed;  // termios speed code: B1200, B2400, B4800 or B9600
+};
+
+struct conf_table {
+    std::int32_t num_printers;
+    printer_conf printers[CONF_MAX_PRINTERS];
+};
+
+// Why the reader rejected a file.
+enum class conf_problem { none, bad_speed, read_failed };
+
+struct conf_fault {
+    conf_problem problem = conf_problem::none;
+    char word[CONF_WORD_CHARS + 1] = {};  // the speed word as written, for bad_speed
+};
+
+// The daemon's line for a fault, without its line end: "ERRO: Configuracao
+// velocidade incorreta [%s]" with the word, or "ERRO: Falha leitura
+// arquivo configuracao"; "" for none.
+std::string conf_fault_line(const conf_fault& fault);
+
+// Decimal reading: leading white space, optional sign, digits up to the
+// first other character (at most n characters looked at); 0 without digits.
+// Values beyond 32 bits are held at the limits. Prints nothing.
+std::int32_t le_decimal(const char* text, std::size_t n);
+
+// Reads lines from `f` until the next entry and fills `*p` with it.
+// Returns 1 with the entry in `*p`, or 1 with `*fim` set to 1 at the end of
+// the file (then `*p` is untouched). Returns 0 with `*fault` (when given)
+// saying why when the speed word is not one of the four (bad_speed, with
+// the word as written; the name, device and key are already in `*p`) or
+// reading fails (read_failed). `*fim` is only ever set, never cleared.
+int le_linha(std::FILE* f, printer_conf* p, int* fim, conf_fault* fault = nullptr);
+
+// Fills `table` from the file at `path`: the first 60 entries, in file
+// order; later lines are not read. Returns 1, also for a file without
+// entries (num_printers 0). Returns 0 when the file cannot be opened
+// (`*fault` then says none, errno the system's reason) or le_linha rejects
+// a line (`*fault` says why); num_printers then counts the entries read
+// before.
+int inic_conf(conf_table* table, const char* path, conf_fault* fault = nullptr);
+
+// Looks one printer up by name in the file at `path`, among its first 60
+// entries. Returns 1 with the entry in `*p`, leaving `*result_code`
+// untouched. Returns 0 with `*result_code` 1007 (DRALIX_NOT_FOUND) when no
+// entry has the name, or 1009 (DRALIX_CONF_UNREADABLE) when the file
+// cannot be opened or a line is rejected (`*fault`, when given, says why;
+// none for a file that cannot be opened, with errno the system's reason);
+// `*p` then holds whatever entry was read last. The daemon does not call it.
+int dralix_get_config(const char* name, const char* path, printer_conf* p, int* result_code,
+                      conf_fault* fault = nullptr);
