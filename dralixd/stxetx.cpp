@@ -74,16 +74,30 @@ void pause_read_slice() {
     }
 }
 
+// Bytes read from the port and not yet taken: a read takes whatever has
+// arrived (up to a reply frame's worth), so a frame that came while the
+// worker waited for the processor costs one call, not one per byte.
+std::array<unsigned char, 64> in_buf{};
+std::size_t in_pos = 0;
+std::size_t in_end = 0;
+
+void drop_buffered_input() { in_pos = in_end = 0; }
+
 int getC(unsigned char* c) {
     if (on_net) {
         const int got = net_read_byte(c, READ_SLICE_TENTHS * 100);
         if (got == 0 && net_lost() != 0) port_lost = 1;
         return got;
     }
-    unsigned char byte = 0;
-    const ssize_t n = read(f_desc, &byte, 1);
-    if (n == 1) {
-        *c = byte;
+    if (in_pos < in_end) {
+        *c = in_buf[in_pos++];
+        return 1;
+    }
+    const ssize_t n = read(f_desc, in_buf.data(), in_buf.size());
+    if (n > 0) {
+        in_pos = 1;
+        in_end = static_cast<std::size_t>(n);
+        *c = in_buf[0];
         return 1;
     }
     if (n < 0) {
@@ -101,37 +115,44 @@ int getC(unsigned char* c) {
     return 0;
 }
 
-int putC(unsigned char c) {
+// Writes `n` bytes in as few calls as the port takes them; false when a
+// write fails.
+// A device server's connection takes them whole, escaped as its protocol
+// says, and sends them at once.
+bool put_bytes(const unsigned char* bytes, std::size_t n) {
     if (on_net) {
-        if (net_write_byte(c) != 0) return 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (net_write_byte(bytes[i]) == 0) {
+                port_lost = 1;
+                return false;
+            }
+        }
+        if (net_push() != 0) return true;
         port_lost = 1;
-        return 0;
+        return false;
     }
-    ssize_t n = 0;
-    do {
-        n = write(f_desc, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (device_gone(errno)) port_lost = 1;
-        return 0;
+    while (n > 0) {
+        const ssize_t done = write(f_desc, bytes, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done < 0 && device_gone(errno)) port_lost = 1;
+            return false;
+        }
+        bytes += done;
+        n -= static_cast<std::size_t>(done);
     }
-    return 1;
+    return true;
 }
 
+int putC(unsigned char c) { return put_bytes(&c, 1) ? 1 : 0; }
+
 void flushC() {
+    drop_buffered_input();
     if (on_net) {
         net_discard_input();
     } else {
         (void)ioctl(f_desc, TCFLSH, TCIFLUSH);
     }
-}
-
-// Sends what a connection has queued: a frame's end, an ACK or a NAK must
-// not wait for the next write. A serial port writes each byte at once.
-int pushC() {
-    if (!on_net || net_push() != 0) return 1;
-    port_lost = 1;
-    return 0;
 }
 
 // One wait step after a read that did not end the wait: true when the
@@ -142,6 +163,18 @@ bool wait_over(int timeout) { return port_lost != 0 || (timeout != 0 && fim_time
 bool await_byte(unsigned char* c, int timeout) {
     while (getC(c) == 0) {
         if (wait_over(timeout)) return false;
+    }
+    return true;
+}
+
+// Reads the rest of a frame whose STX has been read: its data up to the
+// ETX, then its block check byte. A frame longer than any block is given up
+// on after that many bytes. False when the wait is over first.
+bool skip_frame(int timeout) {
+    unsigned char c = 0;
+    for (int count = 0; count <= MAX_BLOCK; ++count) {
+        if (!await_byte(&c, timeout)) return false;
+        if (c == ETX) return await_byte(&c, timeout);
     }
     return true;
 }
@@ -187,6 +220,11 @@ bool lock_line() {
     return true;
 }
 
+bool same_settings(const termio& a, const termio& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
 // Applies `speed` and the DTR setting to the open port; the TCSETAF also
 // discards what came in before. Prints the line of a failure.
 bool set_up_line(int speed, int dtroff) {
@@ -210,7 +248,14 @@ bool set_up_line(int speed, int dtroff) {
     settings.c_line = 0;
     settings.c_cc[VTIME] = READ_SLICE_TENTHS;
     settings.c_cc[VMIN] = 0;
-    if (ioctl(f_desc, TCSETAF, &settings) != 0) {
+    drop_buffered_input();
+    // A line already set so (by this entry's last exchange, or another's
+    // with the same settings) is left as it is: the send's flush discards
+    // the input that came before in any case.
+    termio current{};
+    if (ioctl(f_desc, TCGETA, &current) == 0 && same_settings(current, settings)) {
+        // nothing to change
+    } else if (ioctl(f_desc, TCSETAF, &settings) != 0) {
         port_error("ERRO: Falha ao configurar porta serial [%s]. [ioctl(TCSETAF:%u): %s]", port_path,
                    baud_of(speed), std::strerror(errno));
         return false;
@@ -333,6 +378,7 @@ void stop_stxetx() {
     lock_fd = -1;
     on_net = false;
     f_desc = -1;
+    drop_buffered_input();
     line_held = false;
 }
 
@@ -350,24 +396,33 @@ int stxetx_idle_check() {
 
 int trans_stxetx(const unsigned char* data, int length, int timeout) {
     if (length > MAX_BLOCK || length <= 0) return 0;
+    // The whole frame goes to the port in one write: the port's output
+    // buffer takes it at once, as it took it byte by byte.
+    std::array<unsigned char, MAX_BLOCK + 3> frame{};
+    frame[0] = STX;
+    unsigned char bcc = STX;
+    for (int i = 0; i < length; ++i) {
+        frame[static_cast<std::size_t>(i) + 1] = data[i];
+        bcc ^= data[i];
+    }
+    frame[static_cast<std::size_t>(length) + 1] = ETX;
+    frame[static_cast<std::size_t>(length) + 2] = static_cast<unsigned char>(bcc ^ ETX);
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         // Input that came before this attempt is never its acknowledgement.
         flushC();
-        if (putC(STX) == 0) return 0;
-        unsigned char bcc = STX;
-        if (timeout != 0) liga_timer(timeout);
-        for (int i = 0; i < length; ++i) {
-            if (putC(data[i]) == 0) return 0;
-            bcc ^= data[i];
-            if (i < length - 1 && timeout != 0 && fim_timer() != 0) return 0;
-        }
-        if (putC(ETX) == 0) return 0;
-        bcc ^= ETX;
-        if (putC(bcc) == 0 || pushC() == 0) return 0;
+        if (!put_bytes(frame.data(), static_cast<std::size_t>(length) + 3)) return 0;
 
         if (timeout != 0) liga_timer(timeout);
         unsigned char answer = 0;
-        if (!await_byte(&answer, timeout)) return 0;
+        for (;;) {
+            if (!await_byte(&answer, timeout)) return 0;
+            if (answer != STX) break;
+            // A frame the printer starts now answers an earlier exchange
+            // (one whose worker was killed): taking it for a refusal would
+            // print this command again. It is dropped, and the wait for
+            // this frame's answer goes on within the same deadline.
+            if (!skip_frame(timeout)) return 0;
+        }
         if (answer == ACK) return 1;
     }
     return 0;
@@ -404,12 +459,12 @@ int rec_stxetx(unsigned char* dest, int* length, int timeout) {
         unsigned char received_bcc = 0;
         if (!await_byte(&received_bcc, timeout)) return 0;
         if (received_bcc == bcc) {
-            if (putC(ACK) == 0 || pushC() == 0) return 0;
+            if (putC(ACK) == 0) return 0;
             *length = count;
             std::memcpy(dest, store.data(), static_cast<std::size_t>(count));
             return 1;
         }
-        if (putC(NAK) == 0 || pushC() == 0) return 0;
+        if (putC(NAK) == 0) return 0;
     }
     return 0;
 }
@@ -420,12 +475,35 @@ void stxetx_drain(int quiet_ms, int limit_ms) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
     };
+    // Where the line stands in a frame the printer sends: a frame in
+    // progress is read to its end (ETX and block check byte) before
+    // silence counts, so a late answer cut in two is never left half read.
+    enum class place { outside, data, check } at = place::outside;
+    int data_bytes = 0;
     const long long start = ms_now();
     long long last_byte = start;
     unsigned char c = 0;
     while (f_desc >= 0 && port_lost == 0) {
         const long long now = ms_now();
-        if (now - last_byte >= quiet_ms || now - start >= limit_ms) return;
-        if (getC(&c) != 0) last_byte = ms_now();
+        if (now - start >= limit_ms) return;
+        if (at == place::outside && now - last_byte >= quiet_ms) return;
+        if (getC(&c) == 0) continue;
+        last_byte = ms_now();
+        switch (at) {
+        case place::outside:
+            if (c == STX) {
+                at = place::data;
+                data_bytes = 0;
+            }
+            break;
+        case place::data:
+            if (c == ETX) {
+                at = place::check;
+            } else if (++data_bytes > MAX_BLOCK) {
+                at = place::outside;  // no frame is this long: noise
+            }
+            break;
+        case place::check: at = place::outside; break;
+        }
     }
 }
