@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,24 +111,31 @@ const char* phase_name(printer_phase phase) {
     return "starting";
 }
 
-bool load_state(const std::string& path, printer_state& st) {
+// Reads a regular file of at most `max` bytes, without following a link;
+// false for anything else.
+bool read_bounded(const std::string& path, long long max, std::string& text) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info {};
-    std::string text;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= STATE_FILE_MAX) {
-        text.resize(static_cast<std::size_t>(STATE_FILE_MAX) + 1);
+    text.clear();
+    bool ok = false;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= max) {
+        text.resize(static_cast<std::size_t>(max) + 1);
         std::size_t got = 0;
         for (ssize_t n = 0; got < text.size(); got += static_cast<std::size_t>(n)) {
             n = read(fd, text.data() + got, text.size() - got);
             if (n <= 0) break;
         }
         text.resize(got);
-    } else {
-        text.assign(static_cast<std::size_t>(STATE_FILE_MAX) + 1, '\n');  // refused below
+        ok = got <= static_cast<std::size_t>(max);
     }
     close(fd);
-    if (text.size() > static_cast<std::size_t>(STATE_FILE_MAX)) return false;
+    return ok;
+}
+
+bool load_state(const std::string& path, printer_state& st) {
+    std::string text;
+    if (!read_bounded(path, STATE_FILE_MAX, text)) return false;
     std::istringstream in(text);
     printer_state s;
     std::string line;
@@ -174,27 +182,25 @@ bool save_state(const std::string& path, const printer_state& st) {
 }
 
 bool save_served(const std::string& dir, const conf_table& conf, const std::string& workdir) {
-    const std::string path = dir + "/dralixd.served";
-    const std::string tmp = path + ".new";
-    std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (f == nullptr) return false;
-    std::fprintf(f, "workdir=%s\n", workdir.c_str());
+    std::string text = "workdir=" + workdir + "\n";
     for (int i = 0; i < conf.num_printers; ++i) {
         const printer_conf& e = conf.printers[i];
-        std::fprintf(f, "%s %ld %ld %lu %s\n", e.printer_name, static_cast<long>(e.queue_key),
-                     static_cast<long>(e.speed), static_cast<unsigned long>(e.options), e.tty_path);
+        char head[96];
+        std::snprintf(head, sizeof head, "%s %ld %ld %lu ", e.printer_name, static_cast<long>(e.queue_key),
+                      static_cast<long>(e.speed), static_cast<unsigned long>(e.options));
+        text += head;
+        text += e.tty_path;
+        text += '\n';
     }
-    const bool ok = std::fclose(f) == 0;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return replace_file(dir + "/dralixd.served", text);
 }
 
 bool load_served(const std::string& dir, conf_table& conf, std::string& workdir) {
-    std::ifstream in(dir + "/dralixd.served");
-    if (!in) return false;
+    // Every entry's line at its longest, and the working folder's.
+    constexpr long long SERVED_FILE_MAX = (CONF_MAX_PRINTERS + 1) * (PATH_MAX + 128LL);
+    std::string text;
+    if (!read_bounded(dir + "/dralixd.served", SERVED_FILE_MAX, text)) return false;
+    std::istringstream in(text);
     conf.num_printers = 0;
     std::string line;
     while (conf.num_printers < CONF_MAX_PRINTERS && std::getline(in, line)) {
