@@ -16,7 +16,11 @@ if(QRB_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # A C program gets the C++ half of the runtime too: the shared libraries
+  # it loads are C++.
+  set(c_program "$<AND:$<LINK_LANGUAGE:C>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>")
+  add_link_options(-fsanitize=address,undefined
+    "$<${c_program}:-fsanitize-link-c++-runtime>" "$<${c_program}:-lstdc++>")
   set(QRB_NO_UNDEFINED "")
 else()
   set(QRB_NO_UNDEFINED "LINKER:--no-undefined")
