@@ -67,11 +67,25 @@ void pause_read_slice() {
     }
 }
 
+// Bytes read from the port and not yet taken: a read takes whatever has
+// arrived (up to a reply frame's worth), so a frame that came while the
+// worker waited for the processor costs one call, not one per byte.
+std::array<unsigned char, 64> in_buf{};
+std::size_t in_pos = 0;
+std::size_t in_end = 0;
+
+void drop_buffered_input() { in_pos = in_end = 0; }
+
 int getC(unsigned char* c) {
-    unsigned char byte = 0;
-    const ssize_t n = read(f_desc, &byte, 1);
-    if (n == 1) {
-        *c = byte;
+    if (in_pos < in_end) {
+        *c = in_buf[in_pos++];
+        return 1;
+    }
+    const ssize_t n = read(f_desc, in_buf.data(), in_buf.size());
+    if (n > 0) {
+        in_pos = 1;
+        in_end = static_cast<std::size_t>(n);
+        *c = in_buf[0];
         return 1;
     }
     if (n < 0) {
@@ -89,19 +103,28 @@ int getC(unsigned char* c) {
     return 0;
 }
 
-int putC(unsigned char c) {
-    ssize_t n = 0;
-    do {
-        n = write(f_desc, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (device_gone(errno)) port_lost = 1;
-        return 0;
+// Writes `n` bytes in as few calls as the port takes them; false when a
+// write fails.
+bool put_bytes(const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t done = write(f_desc, bytes, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done < 0 && device_gone(errno)) port_lost = 1;
+            return false;
+        }
+        bytes += done;
+        n -= static_cast<std::size_t>(done);
     }
-    return 1;
+    return true;
 }
 
-void flushC() { (void)ioctl(f_desc, TCFLSH, TCIFLUSH); }
+int putC(unsigned char c) { return put_bytes(&c, 1) ? 1 : 0; }
+
+void flushC() {
+    drop_buffered_input();
+    (void)ioctl(f_desc, TCFLSH, TCIFLUSH);
+}
 
 // One wait step after a read that did not end the wait: true when the
 // exchange is over (device gone, or deadline passed).
@@ -111,6 +134,18 @@ bool wait_over(int timeout) { return port_lost != 0 || (timeout != 0 && fim_time
 bool await_byte(unsigned char* c, int timeout) {
     while (getC(c) == 0) {
         if (wait_over(timeout)) return false;
+    }
+    return true;
+}
+
+// Reads the rest of a frame whose STX has been read: its data up to the
+// ETX, then its block check byte. A frame longer than any block is given up
+// on after that many bytes. False when the wait is over first.
+bool skip_frame(int timeout) {
+    unsigned char c = 0;
+    for (int count = 0; count <= MAX_BLOCK; ++count) {
+        if (!await_byte(&c, timeout)) return false;
+        if (c == ETX) return await_byte(&c, timeout);
     }
     return true;
 }
@@ -153,6 +188,11 @@ bool lock_line() {
     return true;
 }
 
+bool same_settings(const termio& a, const termio& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
 // Applies `speed` and the DTR setting to the open port; the TCSETAF also
 // discards what came in before. Prints the line of a failure.
 bool set_up_line(int speed, int dtroff) {
@@ -164,7 +204,14 @@ bool set_up_line(int speed, int dtroff) {
     settings.c_line = 0;
     settings.c_cc[VTIME] = READ_SLICE_TENTHS;
     settings.c_cc[VMIN] = 0;
-    if (ioctl(f_desc, TCSETAF, &settings) != 0) {
+    drop_buffered_input();
+    // A line already set so (by this entry's last exchange, or another's
+    // with the same settings) is left as it is: the send's flush discards
+    // the input that came before in any case.
+    termio current{};
+    if (ioctl(f_desc, TCGETA, &current) == 0 && same_settings(current, settings)) {
+        // nothing to change
+    } else if (ioctl(f_desc, TCSETAF, &settings) != 0) {
         port_error("ERRO: Falha ao configurar porta serial [%s]. [ioctl(TCSETAF:%u): %s]", port_path,
                    baud_of(speed), std::strerror(errno));
         return false;
@@ -231,6 +278,7 @@ void stxetx_release() {
 void stop_stxetx() {
     if (f_desc >= 0) close(f_desc);  // the close also gives up the lock
     f_desc = -1;
+    drop_buffered_input();
     line_held = false;
 }
 
@@ -238,24 +286,33 @@ int stxetx_port_lost() { return port_lost; }
 
 int trans_stxetx(const unsigned char* data, int length, int timeout) {
     if (length > MAX_BLOCK || length <= 0) return 0;
+    // The whole frame goes to the port in one write: the port's output
+    // buffer takes it at once, as it took it byte by byte.
+    std::array<unsigned char, MAX_BLOCK + 3> frame{};
+    frame[0] = STX;
+    unsigned char bcc = STX;
+    for (int i = 0; i < length; ++i) {
+        frame[static_cast<std::size_t>(i) + 1] = data[i];
+        bcc ^= data[i];
+    }
+    frame[static_cast<std::size_t>(length) + 1] = ETX;
+    frame[static_cast<std::size_t>(length) + 2] = static_cast<unsigned char>(bcc ^ ETX);
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         // Input that came before this attempt is never its acknowledgement.
         flushC();
-        if (putC(STX) == 0) return 0;
-        unsigned char bcc = STX;
-        if (timeout != 0) liga_timer(timeout);
-        for (int i = 0; i < length; ++i) {
-            if (putC(data[i]) == 0) return 0;
-            bcc ^= data[i];
-            if (i < length - 1 && timeout != 0 && fim_timer() != 0) return 0;
-        }
-        if (putC(ETX) == 0) return 0;
-        bcc ^= ETX;
-        if (putC(bcc) == 0) return 0;
+        if (!put_bytes(frame.data(), static_cast<std::size_t>(length) + 3)) return 0;
 
         if (timeout != 0) liga_timer(timeout);
         unsigned char answer = 0;
-        if (!await_byte(&answer, timeout)) return 0;
+        for (;;) {
+            if (!await_byte(&answer, timeout)) return 0;
+            if (answer != STX) break;
+            // A frame the printer starts now answers an earlier exchange
+            // (one whose worker was killed): taking it for a refusal would
+            // print this command again. It is dropped, and the wait for
+            // this frame's answer goes on within the same deadline.
+            if (!skip_frame(timeout)) return 0;
+        }
         if (answer == ACK) return 1;
     }
     return 0;
@@ -308,12 +365,35 @@ void stxetx_drain(int quiet_ms, int limit_ms) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
     };
+    // Where the line stands in a frame the printer sends: a frame in
+    // progress is read to its end (ETX and block check byte) before
+    // silence counts, so a late answer cut in two is never left half read.
+    enum class place { outside, data, check } at = place::outside;
+    int data_bytes = 0;
     const long long start = ms_now();
     long long last_byte = start;
     unsigned char c = 0;
     while (f_desc >= 0 && port_lost == 0) {
         const long long now = ms_now();
-        if (now - last_byte >= quiet_ms || now - start >= limit_ms) return;
-        if (getC(&c) != 0) last_byte = ms_now();
+        if (now - start >= limit_ms) return;
+        if (at == place::outside && now - last_byte >= quiet_ms) return;
+        if (getC(&c) == 0) continue;
+        last_byte = ms_now();
+        switch (at) {
+        case place::outside:
+            if (c == STX) {
+                at = place::data;
+                data_bytes = 0;
+            }
+            break;
+        case place::data:
+            if (c == ETX) {
+                at = place::check;
+            } else if (++data_bytes > MAX_BLOCK) {
+                at = place::outside;  // no frame is this long: noise
+            }
+            break;
+        case place::check: at = place::outside; break;
+        }
     }
 }

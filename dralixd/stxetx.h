@@ -5,6 +5,8 @@
 // the ETX. The receiver answers ACK (0x06) or NAK (0x15); an exchange makes
 // at most three attempts. Time-outs are whole seconds of the monotonic
 // clock, checked at least every 0.2 s; a time-out of 0 means no limit.
+// A frame goes to the port in one write; a read takes whatever has
+// arrived, kept for the next steps of the exchange (a flush drops it too).
 // Exchanges print nothing; only the port's set-up prints, one "ERRO: " line.
 #pragma once
 
@@ -27,7 +29,8 @@ void stxetx_set_line_sink(stxetx_line_sink sink);
 
 // Takes the open port's lock for one exchange, waiting for its holder (a
 // signal ends the wait), and sets the line up again for `speed` and
-// `dtroff` as inic_stxetx does, discarding the input that came before.
+// `dtroff` as inic_stxetx does (a line whose settings are already those is
+// left as it is, only DTR raised or dropped again).
 // Returns 1 with the lock held; 0 with it given up (no port open, wait
 // interrupted, or one set-up line printed as by inic_stxetx). Taking a
 // lock already held only sets the line up again.
@@ -43,9 +46,13 @@ void stop_stxetx();
 
 // Sends `length` bytes (1 to 1200) as one frame and waits up to `timeout`
 // seconds for its answer; a refused frame goes again after the input has
-// been flushed, three times in all. Returns 1 when the printer acknowledged
-// it, 0 otherwise (length out of range: nothing is sent). Reads nothing of
-// the printer's reply frame.
+// been flushed, three times in all; the deadline of the wait starts once
+// the frame has been handed to the port. Returns 1 when the printer
+// acknowledged it, 0 otherwise (length out of range: nothing is sent). Reads nothing of
+// the printer's reply frame. An STX in place of the answer starts a frame of
+// the printer's (a late answer to an earlier exchange): it is read to its
+// end and dropped, and the wait for the answer goes on within its deadline;
+// NAK and any other byte are refusals.
 int trans_stxetx(const unsigned char* data, int length, int timeout);
 
 // Waits up to `timeout` seconds for a reply frame and answers it: ACK for a
@@ -62,6 +69,7 @@ int rec_stxetx(unsigned char* dest, int* length, int timeout);
 int stxetx_port_lost();
 
 // Reads and discards what the line brings until it has been quiet for
-// `quiet_ms`, or `limit_ms` have passed, or the device is gone. Does
-// nothing without an open port.
+// `quiet_ms` outside a frame, or `limit_ms` have passed, or the device is
+// gone: a frame in progress is read to its end and dropped. Does nothing
+// without an open port.
 void stxetx_drain(int quiet_ms, int limit_ms);

@@ -6,10 +6,13 @@
 #include "commands.h"
 
 #include "ipc.h"
+#include "line_mark.h"
 #include "proctitle.h"
 #include "quiet_log.h"
 #include "worker_state.h"
 #include "stxetx.h"
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -29,11 +32,12 @@ constexpr int SEND_TIMEOUT = 10;
 // or "already expired" (negative).
 constexpr int MIN_DIGITS_TIMEOUT = 1;
 
-// A new worker first lets the line fall quiet, discarding what comes: a
-// worker that was killed in the middle of an exchange leaves the printer's
-// late answer to it on the way, and the next exchange would take that
-// answer's ACK and reply frame for its own. Most commands are answered
-// within a second; a babbling line is given up on after the limit.
+// A line whose last exchange never ended (its worker was killed) is let
+// fall quiet before the next exchange on it, discarding what comes: the
+// printer's late answer to that exchange is on the way, and the next
+// exchange would take its ACK and reply frame for its own. Most commands
+// are answered within a second; a babbling line is given up on after the
+// limit.
 constexpr int START_QUIET_MS = 1000;
 constexpr int START_QUIET_LIMIT_MS = 5000;
 
@@ -95,6 +99,21 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
+// SIGALRM tells that a held report of a served request falls due. Caught
+// with SA_RESTART, it cuts short only the wait for a request (msgrcv is
+// never restarted after a handler ran); every call of an exchange goes on.
+volatile std::sig_atomic_t report_timer_armed = 0;
+
+void on_report_due(int) { report_timer_armed = 0; }
+
+void arm_report_timer(long long ms) {
+    itimerval t{};
+    t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    report_timer_armed = 1;
+    (void)setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 // Installed without SA_RESTART, so that a wait for a request comes back at
 // once; an exchange in progress rides the signal out and finishes.
 void catch_stop_signals() {
@@ -104,10 +123,14 @@ void catch_stop_signals() {
     sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_report_due;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -116,6 +139,11 @@ void catch_stop_signals() {
 // new one).
 bool take_request(const printer_conf& entry) {
     while (stop_requested == 0) {
+        // A held report is published when it falls due, also while no
+        // request comes.
+        const long long due = held_report_due_ms();
+        if (due == 0) publish_held_report();
+        if (due > 0 && report_timer_armed == 0) arm_report_timer(due);
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken: return true;
         case request_wait::interrupted: continue;
@@ -158,6 +186,15 @@ void give_up_line(bool dtroff) {
     }
 }
 
+// With the line's lock held: lets the line fall quiet first when an
+// exchange on it may have been cut short, at most once per such exchange
+// whichever entry on the device comes first.
+void settle_line() {
+    if (!line_unsettled()) return;
+    stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
+    line_mark_settled();
+}
+
 void reply(const printer_conf& entry) {
     if (send_reply(message.reply_queue, &message, sizeof message) == reply_sent::dropped &&
         notice_due(notice_kind::reply_dropped)) {
@@ -180,6 +217,7 @@ bool client_gone(const printer_conf& entry) {
 // Answers every request still waiting in the queue with 1008 (it never
 // reached the printer, so a client may send it again) and ends.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
+    publish_held_report();
     while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry);
@@ -291,7 +329,8 @@ void talk_to_dralix(const printer_conf& entry) {
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
-    stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
+    line_mark_open(entry.tty_path, runtime_dir().c_str());
+    settle_line();
     give_up_line(dtroff);
 
     for (;;) {
@@ -305,7 +344,10 @@ void talk_to_dralix(const printer_conf& entry) {
             give_up_line(dtroff);
             continue;
         } else {
+            settle_line();
+            line_mark_busy();
             serve_request(&message);
+            line_mark_settled();
         }
         if (port_open) give_up_line(dtroff);
         reply(entry);

@@ -51,7 +51,10 @@ void serve_request(printer_msg* message);
 // port (#dtroff), reply to the queue the request names, end if the port
 // was lost. Before the first request it opens the port, printing "ERRO:
 // comunicacoes [1:%s]" with the printer's name and ending with status 1
-// when it cannot, and lets the line fall quiet. A port that cannot be
+// when it cannot. Whenever it holds the line (at the start and for each
+// request) and the device's mark (line_mark.h) says an exchange on it was
+// cut short, or no worker has settled it yet, it first lets the line fall
+// quiet, dropping any frame in progress. A port that cannot be
 // reopened for a request prints "ERRO: comunicacoes [2:%s]", answers that
 // request with 1008 and ends with status 1; a port lost during an exchange
 // ends the worker with status 1 after the reply.

@@ -19,5 +19,14 @@ printer_state& worker_state();
 const char* worker_printer_name();
 void publish_worker_state();
 
-// A request was answered: its command letter and result_code.
+// A request was answered: its command letter and result_code. Published
+// at once unless the state was published less than a quarter of a second
+// ago; then it is held until held_report_due_ms says it is due (a busy
+// printer would otherwise write its state file for every exchange).
 void report_served(int letter, int result);
+
+// Milliseconds until a held report is due (0: now), or -1 when none is held.
+long long held_report_due_ms();
+
+// Publishes a held report, if there is one.
+void publish_held_report();

@@ -1,9 +1,31 @@
 // Reading Quorbit's five-line configuration file.
 #include "Configuracao.h"
 
+#include <array>
 #include <exception>
+#include <string_view>
 
 #include "classlib.h"
+
+std::string CaminhoConfiguracao(const std::string& executavel, const std::string& sistema)
+{
+    const std::string aoLado = ChangeFileExt(executavel, ".QRB");
+#ifdef _WIN32
+    static_cast<void>(sistema);
+    return aoLado;
+#else
+    if (FileExists(aoLado))
+        return aoLado;
+    // The folders a package or an administrator installs programs into.
+    constexpr std::array<std::string_view, 6> pastasSistema = {"/usr/bin/", "/usr/sbin/",      "/bin/",
+                                                               "/sbin/",    "/usr/local/bin/", "/usr/local/sbin/"};
+    const std::string_view pasta = std::string_view(executavel).substr(0, executavel.rfind('/') + 1);
+    for (const std::string_view sistemaPasta : pastasSistema)
+        if (pasta == sistemaPasta)
+            return sistema;
+    return aoLado;
+#endif
+}
 
 void LeConfiguracao(const std::string& caminho, Configuracao& cfg)
 {

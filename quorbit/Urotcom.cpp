@@ -1,4 +1,4 @@
-// Unit Urotcom: the printer link. The serial route opens and polls a COM
+// Unit Urotcom: the printer link. The serial route opens and reads a COM
 // port itself; the driver route hands everything to dralixser.
 #include "Urotcom.h"
 
@@ -25,6 +25,17 @@ COMMTIMEOUTS TimeoutsImediatos()
 {
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = MAXDWORD;
+    return t;
+}
+
+// Read time-outs under which a read of one byte returns as soon as there is
+// one, or after `ms` milliseconds without (an interval time-out or the
+// "wait for the first byte" combination would do for more bytes on
+// Windows, but Wine waits their total out even when bytes came).
+COMMTIMEOUTS TimeoutsAteUmByte(DWORD ms)
+{
+    COMMTIMEOUTS t{};
+    t.ReadTotalTimeoutConstant = ms;  // never MAXDWORD: windows are below 2^31 ms
     return t;
 }
 
@@ -121,12 +132,6 @@ std::int32_t EnviaSerial(const std::string& comando)
 
 std::int32_t RecebeSerial(std::int32_t timeout, std::string& retorno)
 {
-    // The open may have failed before it set the read time-outs (results -2
-    // to -5), and a port keeps whatever time-outs it had, often none, under
-    // which a read waits for a byte for ever. Reads here must return at once.
-    COMMTIMEOUTS timeouts = TimeoutsImediatos();
-    SetCommTimeouts(PortaAtual(), &timeouts);
-
     std::string recebido;
     std::uint32_t bytes = 0;
     // The first-byte window, a 32-bit count of milliseconds; a time-out too
@@ -137,19 +142,33 @@ std::int32_t RecebeSerial(std::int32_t timeout, std::string& retorno)
     DWORD referencia = GetTickCount();
     DWORD inicioResposta = 0;
     bool limiteAtingido = false;
+    // The read time-outs last given to the port: each read waits in the
+    // system for the rest of the window, so they change only when that does.
+    // The open may have failed before it set any (results -2 to -5): the
+    // first read always sets them.
+    bool timeoutsDefinidos = false;
+    DWORD esperaDefinida = 0;
     char buffer[TamanhoArea];
 
     for (;;) {
+        // What is left of the window: the read returns with the bytes that
+        // are there, or waits up to that long for the next one.
+        const DWORD decorrido = GetTickCount() - referencia;
+        const DWORD espera = janela > static_cast<std::int64_t>(decorrido) ? static_cast<DWORD>(janela - decorrido) : 0;
+        if (!timeoutsDefinidos || espera != esperaDefinida) {
+            COMMTIMEOUTS timeouts = espera > 0 ? TimeoutsAteUmByte(espera) : TimeoutsImediatos();
+            timeoutsDefinidos = SetCommTimeouts(PortaAtual(), &timeouts) != 0;
+            esperaDefinida = espera;
+        }
         DWORD lidos = 0;
         buffer[0] = '\0';
         if (!ReadFile(PortaAtual(), buffer, 1, &lidos, nullptr)) {
             GravaLog(TipoImpressora, "ERRO - N\xE3o foi possivel ler porta. ReadFile");
             return -1;
         }
-        buffer[1] = '\0';
         const DWORD agora = GetTickCount();
         if (lidos > 0) {
-            if (buffer[0] != '\0')
+            if (buffer[0] != '\0')  // a zero byte counts but adds no text
                 recebido += buffer[0];
             if (bytes == 0)
                 inicioResposta = agora;
@@ -173,10 +192,14 @@ std::int32_t RecebeSerial(std::int32_t timeout, std::string& retorno)
                 break;
             continue;
         }
+        // A read that waited for the rest of the window and got nothing ends
+        // it: the system's timer, finer than the tick count, says when.
+        if (timeoutsDefinidos)
+            break;
+        // A port that refused the time-outs reads as it reads: the tick
+        // count ends the window, with a pause between reads.
         if (janela <= 0 || static_cast<std::int64_t>(static_cast<DWORD>(agora - referencia)) >= janela)
             break;
-        // Nothing there yet: give the line a tick instead of asking again at
-        // once, so that a wait of seconds costs no CPU.
         Sleep(1);
     }
 

@@ -49,7 +49,8 @@ void ExibeMensagem(const std::string& mensagem, std::int32_t quebraLinha)
         return;
     if (quebraLinha != 0)
         std::fputc('\n', stdout);
-    std::fwrite(mensagem.data(), 1, mensagem.size(), stdout);
+    const std::string texto = ConsoleText(mensagem);
+    std::fwrite(texto.data(), 1, texto.size(), stdout);
     std::fflush(stdout);
 }
 
@@ -78,14 +79,46 @@ std::string LeVersao(const std::string& arquivo)
     return texto;
 }
 
-void GravaRetorno(std::int32_t index, const std::string& texto, const std::string& arquivo)
+bool GravaRetorno(std::int32_t index, const std::string& texto, const std::string& arquivo)
 {
     ExibeMensagem(texto, 0);
     try {
         TStringList lista;
         lista.Add(texto);
         lista.SaveToFile(arquivo);
+        return true;
     } catch (const std::exception&) {
         GravaLog(index, "Erro ao salvar arquivo de retorno");
+        return false;
     }
+}
+
+bool PodeGravarRetorno(const std::string& arquivo)
+{
+    const char* motivo = nullptr;
+    switch (CheckReplaceable(arquivo)) {
+    case ReplaceBlock::none:
+        return true;
+    case ReplaceBlock::invalid_name:
+        motivo = "nome invalido";
+        break;
+    case ReplaceBlock::is_folder:
+        motivo = "e uma pasta";
+        break;
+    case ReplaceBlock::write_protected:
+        motivo = "protegido contra gravacao";
+        break;
+    case ReplaceBlock::held:
+        motivo = "em uso por outro programa";
+        break;
+    case ReplaceBlock::folder_missing:
+        motivo = "pasta inexistente";
+        break;
+    case ReplaceBlock::folder_refused:
+        motivo = "pasta sem permissao de gravacao";
+        break;
+    }
+    GravaLog(-1, std::string("ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [") + arquivo +
+                     "] (" + motivo + ")");
+    return false;
 }

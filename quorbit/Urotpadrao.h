@@ -18,5 +18,10 @@ void ExibeMensagem(const std::string& mensagem, std::int32_t quebraLinha);
 // "Versao: a.b.c Build: d" of the named executable, or "Erro ao ler a versao!".
 std::string LeVersao(const std::string& arquivo);
 
-// Shows the text and replaces the reply file with it as one line.
-void GravaRetorno(std::int32_t index, const std::string& texto, const std::string& arquivo);
+// Shows the text and replaces the reply file with it as one line; false
+// (after logging "Erro ao salvar arquivo de retorno") when it could not.
+bool GravaRetorno(std::int32_t index, const std::string& texto, const std::string& arquivo);
+
+// Whether the reply file can be replaced now (checked before a command
+// goes out); when not, logs why and gives false.
+bool PodeGravarRetorno(const std::string& arquivo);

@@ -25,8 +25,10 @@ public:
 // Reading: a line ends at CR LF, CR alone or LF alone; a last line without
 // a break counts; a zero byte ends the readable text. The file is opened
 // for reading only; others may read it but not write it meanwhile.
-// Writing: creates or empties the file and writes every line followed by
-// CR LF, with the file held exclusively while it is written.
+// Writing: every line followed by CR LF, into a new file beside the named
+// one that then takes its place in one step, so that a reader finds the old
+// text or the new, never a mix. A file that another program holds, a
+// write-protected file and a folder are refused and left as they were.
 class TStringList {
 public:
     void LoadFromFile(const std::string& fileName);  // throws EFileError
@@ -47,6 +49,18 @@ private:
 bool TryStrToInt(std::string_view text, std::int32_t& value);
 std::int32_t StrToInt(std::string_view text);  // throws EConvertError
 
+// Why a file could not be replaced (see TStringList::SaveToFile) now.
+enum class ReplaceBlock {
+    none,             // it can
+    invalid_name,     // the name is empty
+    is_folder,        // the name is a folder (or another thing that is no file)
+    write_protected,  // the file is write-protected or not ours to write
+    held,             // another program holds the file
+    folder_missing,   // its folder does not exist
+    folder_refused,   // no new file can be made in its folder
+};
+ReplaceBlock CheckReplaceable(const std::string& fileName);
+
 // True when a file (not a folder) exists under the name.
 bool FileExists(const std::string& fileName);
 
@@ -58,6 +72,10 @@ std::string ChangeFileExt(const std::string& fileName, const std::string& extens
 // The local time now as "dd/mm/yyyy - hh:nn:ss: " with the regional date
 // and time separators in place of "/" and ":".
 std::string TimeStampNow();
+
+// A text for the console: on a POSIX terminal converted from Windows-1252
+// to the locale's character set, else the bytes unchanged.
+std::string ConsoleText(std::string_view text);
 
 // Full path of the running executable.
 std::string ExeName();

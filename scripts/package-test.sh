@@ -234,6 +234,22 @@ code=0
 cat "$work/reply.txt"; echo
 echo "LD_PRELOAD shim: $shim"
 
+step "the installed quorbit reads /etc/quorbit/quorbit.QRB"
+# None beside /usr/bin/quorbit: the system-wide file, which --help names.
+[ ! -e /etc/quorbit ] || fail "/etc/quorbit exists before the test made it"
+/usr/bin/quorbit --help | has -F 'Arquivo de configuracao: [/etc/quorbit/quorbit.QRB]' \
+  || fail "quorbit --help does not name /etc/quorbit/quorbit.QRB"
+/usr/bin/quorbit --version | has -F 'Versao: ' || fail "quorbit --version gives no version"
+mkdir -p /etc/quorbit
+cp /usr/share/doc/quorbit/examples/quorbit.QRB /etc/quorbit/
+etc_run=$(mktemp -d)
+code=0
+(cd "$etc_run" && /usr/bin/quorbit 1) || code=$?
+# The example names a command file that does not exist here: proof enough
+# that the example was read.
+has -F '/srv/host/comando.txt' "$etc_run/Quorbit.Log" || fail "quorbit did not read /etc/quorbit/quorbit.QRB (exit $code)"
+rm -rf /etc/quorbit "$etc_run"
+
 step "upgrade over itself: the operator's configuration is kept"
 echo "# added by the operator" >> /etc/dralixd/arq_conf.dat
 dralixd_deb=$(printf '%s\n' "${debs[@]}" | grep '/dralixd_[^/]*\.deb$')

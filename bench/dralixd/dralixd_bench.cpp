@@ -1,6 +1,7 @@
 // dralixd-bench: round trips through dralixd to simulated check printers,
 // at full speed and paced as a 9600-baud line, 60 paced printers busy at
-// once, the start-up time and memory of 60 workers, the stop of 60 idle
+// once (with the daemon's CPU per exchange), the start-up time and memory
+// of 60 workers, the start of 60 entries on one device, the stop of 60 idle
 // printers and a reload that changes one entry of 60.
 #include "child_process.h"
 #include "dralix_msg.h"
@@ -57,30 +58,33 @@ struct settings {
     std::string daemon = DRALIXD_BUILD_BIN;
     std::string sim = test_support::printer_sim_path().string();
     int round_trips = 2000;
-    int paced_round_trips = 200;
+    int paced_round_trips = 500;
     int workers = 60;
-    int busy_round_trips = 50;     // per printer, all 60 at once
+    int busy_round_trips = 200;    // per printer, all 60 at once
     int reload_window_ms = 3000;   // round trips timed before and after a reload
+    bool busy_only = false;        // only the 60 busy paced printers, for repeated runs
 };
 
-// One daemon serving `n` simulated printers, each with a key of its own.
+// One daemon serving `n` entries, each with a key of its own: `n`
+// simulated printers played by one printer-sim process, or with
+// `one_device` a single printer that every entry names.
 class setup {
 public:
-    setup(const settings& s, int n, std::vector<std::string> sim_args) {
+    setup(const settings& s, int n, std::vector<std::string> sim_args, bool one_device = false) {
         const int base = 0x5E000000 | ((getpid() & 0xFFFF) << 8);
-        std::string conf;
+        std::vector<std::string> args = {"--mode", "check"};
         for (int i = 0; i < n; ++i) {
-            const fs::path link = dir_ / ("p" + std::to_string(i));
-            std::vector<std::string> args = {"--link", link.string(), "--mode", "check"};
-            args.insert(args.end(), sim_args.begin(), sim_args.end());
-            test_support::printer_sim_options sim;
-            sim.program = s.sim;
-            sim.limit = GIVE_UP;
-            sims_.push_back(test_support::start_printer_sim(args, sim));
+            const fs::path link = dir_ / ("p" + std::to_string(one_device ? 0 : i));
+            if (i == 0 || !one_device) args.insert(args.end(), {"--link", link.string()});
             keys_.push_back(base + i);
             lines_.push_back("bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + link.string() +
                              " DLX ");
         }
+        args.insert(args.end(), sim_args.begin(), sim_args.end());
+        test_support::printer_sim_options sim;
+        sim.program = s.sim;
+        sim.limit = GIVE_UP;
+        sims_.push_back(test_support::start_printer_sim(args, sim));
         write_conf(-1);
         started_ = clock_type::now();
         test_support::spawn_options daemon;
@@ -206,20 +210,20 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
-// CPU time (user and system) a process has used, in seconds.
+// CPU time a process has used, all its threads, in seconds: the
+// scheduler's own count (schedstat, in nanoseconds), not the clock-tick
+// samples of /proc/PID/stat, which a process that wakes in step with the
+// timer interrupt can be charged far too much or too little by.
 double cpu_s(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    double total = 0;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += static_cast<double>(ns) / 1e9;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -258,7 +262,8 @@ void usage() {
     std::fputs("usage: dralixd-bench [--daemon PATH] [--sim PATH] [--quick]\n"
                "  --daemon PATH  dralixd to measure (default: the build tree's)\n"
                "  --sim PATH     printer-sim (default: the build tree's)\n"
-               "  --quick        few round trips and 4 workers: a smoke run for CI\n",
+               "  --quick        few round trips and 4 workers: a smoke run for CI\n"
+               "  --busy-only    only the busy paced printers (to repeat that figure)\n",
                stderr);
 }
 
@@ -272,6 +277,8 @@ int main(int argc, char** argv) {
             s.daemon = argv[++i];
         } else if (a == "--sim" && i + 1 < argc) {
             s.sim = argv[++i];
+        } else if (a == "--busy-only") {
+            s.busy_only = true;
         } else if (a == "--quick") {
             s.round_trips = 50;
             s.paced_round_trips = 10;
@@ -287,25 +294,37 @@ int main(int argc, char** argv) {
     alarm(600);
 
     try {
-        {
+        if (!s.busy_only) {
             setup instant(s, 1, {});
             const latency l = round_trips(instant, s.round_trips);
             std::printf("instant printer: %d round trips of '!', %.0f per second, p50 %.3f ms, p99 %.3f ms\n",
                         s.round_trips, s.round_trips / l.total_s, l.p50_ms, l.p99_ms);
         }
-        {
+        if (!s.busy_only) {
             setup paced(s, 1, {"--pace", std::to_string(PACED_BAUD)});
+            (void)paced.queue(0);  // its worker is there
+            std::vector<pid_t> daemon_pids = children_of(paced.daemon_pid());
+            daemon_pids.push_back(paced.daemon_pid());
+            auto daemon_cpu = [&] {
+                double total = 0;
+                for (pid_t p : daemon_pids) total += cpu_s(p);
+                return total;
+            };
+            const double cpu0 = daemon_cpu();
             const latency l = round_trips(paced, s.paced_round_trips);
+            const double cpu_ms = 1000.0 * (daemon_cpu() - cpu0) / (s.paced_round_trips + 10);
             // Over a pty only the simulator's bytes are paced (its ACK and
             // reply frame); a real line also carries the command and our ACK.
             const double byte_ms = 1000.0 * BITS_PER_BYTE / PACED_BAUD;
             const double paced_ms = (1 + REPLY_FRAME) * byte_ms;
             const double full_ms = (COMMAND_FRAME + 1 + REPLY_FRAME + 1) * byte_ms;
             std::printf("paced printer at %d baud: %d round trips, p50 %.3f ms, p99 %.3f ms; wire time of the paced "
-                        "bytes %.3f ms, ratio %.3f (of the whole exchange on a real line: %.3f ms)\n",
-                        PACED_BAUD, s.paced_round_trips, l.p50_ms, l.p99_ms, paced_ms, l.p50_ms / paced_ms, full_ms);
+                        "bytes %.3f ms, ratio %.3f (of the whole exchange on a real line: %.3f ms); daemon CPU per "
+                        "exchange %.3f ms\n",
+                        PACED_BAUD, s.paced_round_trips, l.p50_ms, l.p99_ms, paced_ms, l.p50_ms / paced_ms, full_ms,
+                        cpu_ms);
         }
-        {
+        if (!s.busy_only) {
             setup many(s, s.workers, {});
             std::vector<int> queues;
             for (std::size_t i = 0; i < many.size(); ++i) queues.push_back(many.queue(i));
@@ -331,6 +350,17 @@ int main(int argc, char** argv) {
             std::printf("stop with %d idle printers: supervisor ended %.1f ms after SIGTERM (status %d)\n",
                         s.workers, stop_ms, status.value_or(-1));
         }
+        if (!s.busy_only) {
+            // Every entry names one device: each worker's first turn on the
+            // line must not wait for the others'.
+            setup shared(s, s.workers, {}, true);
+            std::vector<int> queues;
+            for (std::size_t i = 0; i < shared.size(); ++i) queues.push_back(shared.queue(i));
+            for (int q : queues) shared.post(q);
+            for (std::size_t i = 0; i < shared.size(); ++i) shared.take_reply();
+            std::printf("%d entries on one device: all answered one request %.1f ms after the daemon started\n",
+                        s.workers, ms(clock_type::now() - shared.started()));
+        }
         {
             // Every printer paced at 9600 baud and busy at once.
             setup busy(s, s.workers, {"--pace", std::to_string(PACED_BAUD)});
@@ -355,11 +385,13 @@ int main(int argc, char** argv) {
             for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
             const double wire_ms = (1 + REPLY_FRAME) * 1000.0 * BITS_PER_BYTE / PACED_BAUD;
             std::printf("%d printers paced at %d baud, all busy: %zu round trips, exchange / wire time p50 %.3f, "
-                        "p99 %.3f (wire %.3f ms); CPU over %.1f s: daemon %.2f s, simulators (%zu processes) %.2f s\n",
+                        "p99 %.3f (wire %.3f ms); daemon CPU per exchange %.3f ms; CPU over %.1f s: daemon %.2f s, "
+                        "simulator (one process) %.2f s\n",
                         s.workers, PACED_BAUD, all.size(), percentile(all, 0.50) / wire_ms,
-                        percentile(all, 0.99) / wire_ms, wire_ms, wall, daemon_cpu, sim_pids.size(), sim_cpu);
+                        percentile(all, 0.99) / wire_ms, wire_ms, 1000.0 * daemon_cpu / static_cast<double>(all.size()),
+                        wall, daemon_cpu, sim_cpu);
         }
-        {
+        if (!s.busy_only) {
             // A reload that changes one entry: the others' round trips in a
             // window before it and in one right after it.
             setup reload(s, s.workers, {});

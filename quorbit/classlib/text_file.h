@@ -9,7 +9,8 @@
 // write it; a file held for writing is refused. Throws EFileError.
 std::string ReadWholeFile(const std::string& file_name);
 
-// Creates the file or empties it and writes the bytes, holding it
-// exclusively from before it is emptied until it is written; a file that
-// someone else holds is refused and left as it was. Throws EFileError.
+// Replaces the file with the bytes: they are written to a new file in the
+// same folder, which is then renamed over the old one; a file that someone
+// else holds, a write-protected file and a folder are refused and left as
+// they were. Throws EFileError.
 void WriteWholeFile(const std::string& file_name, std::string_view bytes);

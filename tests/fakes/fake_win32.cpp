@@ -89,15 +89,40 @@ BOOL ReadFile(HANDLE, LPVOID buffer, DWORD n, LPDWORD got, LPOVERLAPPED)
     *got = 0;
     if (thePort.fails("ReadFile") || (thePort.failReadAfter >= 0 && thePort.delivered >= thePort.failReadAfter))
         return FALSE;
-    // Without immediate read time-outs a real port would wait here for a
-    // byte; the fake cannot, so it reports that as a fault of the caller.
-    if (!thePort.timeoutsSet || thePort.timeouts.ReadIntervalTimeout != MAXDWORD)
+    // The two kinds of read time-outs the serial route uses: return at once
+    // with what is there, or wait up to the total time-out for one byte.
+    // Without either a real port would wait here for ever; the fake reports
+    // that as a fault of the caller.
+    const COMMTIMEOUTS& t = thePort.timeouts;
+    if (!thePort.timeoutsSet)
         return FALSE;
-    if (n > 0 && !thePort.arrivals.empty() && static_cast<std::int32_t>(thePort.nowMs - thePort.arrivals.front().atMs) >= 0) {
-        static_cast<char*>(buffer)[0] = thePort.arrivals.front().byte;
+    const bool atOnce =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    const bool waits = t.ReadIntervalTimeout == 0 && t.ReadTotalTimeoutMultiplier == 0 &&
+                       t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD && n == 1;
+    if (!atOnce && !waits)
+        return FALSE;
+    auto arrived = [] {
+        return !thePort.arrivals.empty() &&
+               static_cast<std::int32_t>(thePort.nowMs - thePort.arrivals.front().atMs) >= 0;
+    };
+    if (waits && !arrived()) {
+        // The system's wait: until the next byte or the end of the constant.
+        std::uint32_t wait = t.ReadTotalTimeoutConstant;
+        if (!thePort.arrivals.empty())
+            wait = std::min<std::uint32_t>(wait, thePort.arrivals.front().atMs - thePort.nowMs);
+        thePort.nowMs += wait;
+        thePort.waitedMs += wait;
+        thePort.waits.push_back(wait);
+    }
+    DWORD room = n;
+    if (thePort.failReadAfter >= 0)
+        room = std::min<DWORD>(room, static_cast<DWORD>(thePort.failReadAfter - thePort.delivered));
+    while (*got < room && arrived()) {
+        static_cast<char*>(buffer)[*got] = thePort.arrivals.front().byte;
         thePort.arrivals.pop_front();
         ++thePort.delivered;
-        *got = 1;
+        ++*got;
     }
     return TRUE;
 }

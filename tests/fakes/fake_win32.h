@@ -24,7 +24,8 @@ struct Port {
     std::deque<Arrival> arrivals;
     // A read fails once this many bytes have been delivered (-1: never).
     int failReadAfter = -1;
-    // Virtual clock, advanced by Sleep and by each GetTickCount call.
+    // Virtual clock, advanced by Sleep, by each GetTickCount call and by
+    // reads that wait for a byte.
     std::uint32_t nowMs = 0;
     std::uint32_t tickStepMs = 0;
     // What happened.
@@ -37,6 +38,9 @@ struct Port {
     int delivered = 0;
     std::uint64_t sleptMs = 0;
     std::uint64_t reads = 0;
+    // Time the reads spent waiting in the "system" for a byte, and each wait.
+    std::uint64_t waitedMs = 0;
+    std::vector<std::uint32_t> waits;
 
     bool fails(const std::string& call) const;
 };

@@ -188,18 +188,21 @@ ssize_t __wrap_write(int fd, const void* buf, size_t n)
 {
     if (!fakeport::Ours(fd))
         return __real_write(fd, buf, n);
-    if (n != 1)
-        std::abort();  // the link writes one byte at a time
-    const bool fail = line.writes++ == line.fail_write_at;
-    line.trace.push_back({.kind = fakeport::Op::write,
-                          .value = *static_cast<const unsigned char*>(buf),
-                          .ok = !fail,
-                          .ns_after = line.now_ns});
-    if (fail) {
-        errno = EIO;
-        return -1;
+    if (n == 0)
+        std::abort();
+    // One operation per byte, so that a frame written whole and one
+    // written byte by byte leave the same trace; a failing byte fails the
+    // whole call.
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    for (size_t i = 0; i < n; ++i) {
+        const bool fail = line.writes++ == line.fail_write_at;
+        line.trace.push_back({.kind = fakeport::Op::write, .value = bytes[i], .ok = !fail, .ns_after = line.now_ns});
+        if (fail) {
+            errno = EIO;
+            return -1;
+        }
     }
-    return 1;
+    return static_cast<ssize_t>(n);
 }
 
 int __wrap_ioctl(int fd, unsigned long request, ...)

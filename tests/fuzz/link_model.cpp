@@ -107,7 +107,6 @@ Outcome Trans(const std::vector<fakeport::Op>& trace, std::size_t pos, std::int6
         if (w == 0)
             return r.AtEnd() ? r.Done(0) : r.Broken("went on after a failed write");
         std::uint8_t bcc = STX;
-        r.StartDeadline();
         for (std::size_t i = 0; i < data.size(); ++i) {
             w = put(data[i]);
             if (w < 0)
@@ -115,14 +114,6 @@ Outcome Trans(const std::vector<fakeport::Op>& trace, std::size_t pos, std::int6
             if (w == 0)
                 return r.AtEnd() ? r.Done(0) : r.Broken("went on after a failed write");
             bcc ^= data[i];
-            if (i + 1 < data.size() && r.Timeout() && *r.Timeout() != 0) {
-                // Only the deadline ends the writing (a lost line is seen by reads).
-                switch (r.Check(false)) {
-                case Replay::Wait::stop: return r.Done(0);
-                case Replay::Wait::broken: return r.Broken("wrote past the deadline");
-                case Replay::Wait::go_on: break;
-                }
-            }
         }
         w = put(ETX);
         if (w < 0)
@@ -136,14 +127,36 @@ Outcome Trans(const std::vector<fakeport::Op>& trace, std::size_t pos, std::int6
         if (w == 0)
             return r.AtEnd() ? r.Done(0) : r.Broken("went on after a failed write");
         r.StartDeadline();
-        for (;;) {
+        // Where the printer's own frame stands, when one began in place of
+        // the answer: it is read to its end and dropped.
+        enum class place { answer, data, check } at = place::answer;
+        std::size_t skipped = 0;
+        bool refused = false;
+        while (!refused) {
             const Op* op = r.Next(Op::read);
             if (op == nullptr)
                 return r.Broken("no read for the acknowledgement");
             if (op->ok) {
-                if (op->value == ACK)
-                    return r.Done(1);
-                break;  // a refusal: the next attempt
+                switch (at) {
+                case place::answer:
+                    if (op->value == ACK)
+                        return r.Done(1);
+                    if (op->value != STX) {
+                        refused = true;  // a refusal: the next attempt
+                        continue;
+                    }
+                    at = place::data;
+                    skipped = 0;
+                    break;
+                case place::data:
+                    if (op->value == ETX)
+                        at = place::check;
+                    else if (++skipped > MAX_BLOCK)
+                        at = place::answer;
+                    break;
+                case place::check: at = place::answer; break;
+                }
+                continue;  // a byte read: no test of the deadline
             }
             switch (r.Check(op->lost)) {
             case Replay::Wait::stop: return r.Done(0);

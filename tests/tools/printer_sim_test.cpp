@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,65 @@ TEST_F(PrinterSimTest, PaceSpreadsBytesOverTheLineTime) {
     std::string rest = host.read(59);
     EXPECT_EQ(first + rest, std::string(60, 'p'));
     EXPECT_GE(std::chrono::steady_clock::now() - start_time, 400ms);
+}
+
+// Several links in one process: each is a printer of its own, all served
+// at once and paced by the one clock (each line still takes its own wire
+// time), and a stop removes every link.
+TEST_F(PrinterSimTest, ManyLinksAreManyPrintersInOneProcess) {
+    constexpr int kLinks = 4;
+    std::vector<std::string> args = {"--mode", "check", "--echo", "--pace", "1200", "--record", record()};
+    std::vector<std::string> links;
+    for (int i = 0; i < kLinks; ++i) {
+        links.push_back((dir_ / ("P" + std::to_string(i))).string());
+        args.insert(args.end(), {"--link", links.back()});
+    }
+    auto sim = test_support::start_printer_sim(args);
+    std::vector<std::unique_ptr<SerialClient>> hosts;
+    for (const std::string& l : links) hosts.push_back(std::make_unique<SerialClient>(l));
+    // Every command goes out before any reply is read: the printers work
+    // side by side. 40 reply bytes at 1200 baud take a third of a second.
+    const std::string tail(30, 'r');
+    for (int i = 0; i < kLinks; ++i) hosts[static_cast<std::size_t>(i)]->write(stx_frame(std::to_string(i) + tail));
+    const auto start_time = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLinks; ++i) {
+        const SerialClient& host = *hosts[static_cast<std::size_t>(i)];
+        const std::string reply = stx_frame(" 000" + std::to_string(i) + tail);
+        EXPECT_EQ(host.read(1), std::string(1, kAck)) << "link " << i;
+        EXPECT_EQ(host.read(reply.size()), reply) << "link " << i;
+        host.write(std::string(1, kAck));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, 300ms);
+    EXPECT_EQ(sim->stop(), 0);
+    std::vector<std::string> recorded;
+    std::istringstream lines(read_file(record()));
+    for (std::string line; std::getline(lines, line);) recorded.push_back(line);
+    EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kLinks));
+    for (const std::string& l : links) EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(l))) << l;
+}
+
+// The help text is made from the option table: the README is that text,
+// and the manual page describes every option in it.
+TEST(PrinterSimHelp, ReadmeIsTheHelpTextAndTheManualHasEveryOption) {
+    std::string help;
+    std::FILE* out = ::popen((test_support::printer_sim_path().string() + " --help").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) help.append(chunk, n);
+    EXPECT_EQ(::pclose(out), 0);
+    EXPECT_EQ(help, read_file(PRINTER_SIM_README));
+    const std::string manual = read_file(PRINTER_SIM_MANUAL);
+    std::istringstream words(help);
+    int options = 0;
+    for (std::string word; words >> word;) {
+        if (word.rfind("--", 0) != 0 || word.size() < 3 || !std::isalpha(static_cast<unsigned char>(word[2]))) continue;
+        while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.back()))) word.pop_back();
+        std::string in_roff;
+        for (char c : word) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        ++options;
+        EXPECT_NE(manual.find(in_roff), std::string::npos) << word << " is not in printer-sim.1";
+    }
+    EXPECT_GT(options, 20);
 }
 
 TEST_F(PrinterSimTest, LinkReplacesASymlinkButNotAFile) {

@@ -4,6 +4,8 @@
 #include "wine_fixture.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 namespace wine {
 namespace {
@@ -52,6 +54,25 @@ TEST_F(Program, HelpIsShownByteForByteWithTheVersionOfTheResource)
         EXPECT_EQ(LogMessages(), (std::vector<std::string>{"", "--------------------------------",
                                                            "Arquivo configura\xE7\xF5" "es Invalido."}));
     }
+}
+
+// -h, --help and --version: the usage with the configuration file's name,
+// and the version of the resource; no command, no log.
+TEST_F(Program, HelpAndVersionRunNoCommand)
+{
+    const std::string banner = "Quorbit - Dralix Impressoras - Versao: " QRB_VERSION " Build: " QRB_BUILD;
+    for (const char* option : {"-h", "--help"}) {
+        const Result r = Run({option}, Modem::None);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.substr(0, 29), "Uso: Quorbit [TIMEOUT]\n     Q");
+        EXPECT_NE(r.out.find("\nArquivo de configuracao: [" + WindowsPath(config()) + "]\n"), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n\n" + banner + "\n")) << r.out;
+    }
+    const Result r = Run({"--version"}, Modem::None);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, banner + "\n");
+    EXPECT_FALSE(Exists("Quorbit.Log"));
 }
 
 TEST_F(Program, DoesNotStartWithoutItsDriverLibrary)
@@ -155,22 +176,83 @@ TEST_F(FileSharing, CommandFileMayBeReadAlongsideReadersButNotWriters)
     }
 }
 
-TEST_F(FileSharing, ReplyFileHeldOpenIsLoggedAndTheRunGoesOn)
+// Exit 1 says that the reply file holds this run's reply. A reply file that
+// cannot be replaced keeps the command back: the printer gets nothing, the
+// old file stays as it was, the run ends with 0 and the log says why. The
+// last row is the writable file all this is measured against.
+TEST_F(FileSharing, AReplyFileThatCannotBeWrittenKeepsTheCommandBack)
 {
-    StartSim({"--mode", "fiscal", "--reply", "OK"});
-    WriteConfig(Port, 1, 0);
+    struct Case {
+        const char* name;
+        std::string reply;                 // the reply file's name in the configuration
+        std::function<std::unique_ptr<Process>()> prepare;  // a holder to end after the run, or none
+        int exitCode;
+        std::string sent;                  // what the printer received, in hex lines
+        std::optional<std::string> holds;  // the reply file afterwards; nothing: no file
+        std::string lastLog;
+    };
+    const auto oldReply = [this](const char* name) {
+        WriteFile(dir_ / name, "OLD\r\n");
+        return dir_ / name;
+    };
+    const std::string refused = "ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [";
+    const Case cases[] = {
+        {"a folder", "adir",
+         [&] {
+             std::filesystem::create_directory(dir_ / "adir");
+             return std::unique_ptr<Process>();
+         },
+         0, "", std::nullopt, refused + "adir] (e uma pasta)"},
+        {"read-only, holding an old reply", "old.txt",
+         [&] {
+             // Wine shows a file without write permission as read-only.
+             std::filesystem::permissions(oldReply("old.txt"), std::filesystem::perms::owner_read |
+                                                                    std::filesystem::perms::group_read |
+                                                                    std::filesystem::perms::others_read);
+             return std::unique_ptr<Process>();
+         },
+         0, "", "OLD\r\n", refused + "old.txt] (protegido contra gravacao)"},
+        {"held by another program", "held.txt",
+         [&] {
+             oldReply("held.txt");
+             return HoldFile("held.txt", "read");
+         },
+         0, "", "OLD\r\n", refused + "held.txt] (em uso por outro programa)"},
+        {"folder missing", "nowhere\\reply.txt", [] { return std::unique_ptr<Process>(); }, 0, "",
+         std::nullopt, refused + "nowhere\\reply.txt] (pasta inexistente)"},
+        {"writable, holding an old reply", "reply.txt",
+         [&] {
+             oldReply("reply.txt");
+             return std::unique_ptr<Process>();
+         },
+         1, "58\n", "OK\r\n", "Porta Fechada com sucesso."},
+    };
+    StartSim({"--mode", "fiscal", "--reply", "OK", "--record", (dir_ / "sent.hex").string()});
     WriteFile(dir_ / "cmd.txt", "X\r\n");
-    WriteFile(dir_ / "reply.txt", "OLD\r\n");
-    const auto holder = HoldFile("reply.txt", "read");
-    const Result r = Run({"5"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "OK");  // shown before the save was tried
-    EXPECT_EQ(File("reply.txt"), "OLD\r\n");
-    const auto log = Log();
-    ASSERT_EQ(log.size(), 8u);
-    EXPECT_EQ(log[6].prefix, "COM1 - ");
-    EXPECT_EQ(log[6].message, "Erro ao salvar arquivo de retorno");
-    EXPECT_EQ(log[7].message, "Porta Fechada com sucesso.");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(config(), Port + "\r\ncmd.txt\r\n" + c.reply + "\r\n0\r\n0\r\n");
+        std::filesystem::remove(dir_ / "Quorbit.Log");
+        std::filesystem::remove(dir_ / "sent.hex");
+        auto holder = c.prepare();
+        const Result r = Run({"5"});
+        holder.reset();
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(File("sent.hex"), c.sent);
+        std::string unixName = c.reply;
+        std::replace(unixName.begin(), unixName.end(), '\\', '/');
+        if (c.holds) {
+            EXPECT_EQ(File(unixName), *c.holds);
+        } else {
+            EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / unixName));
+        }
+        const auto log = LogMessages();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), c.lastLog);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "adir"));
 }
 
 class SerialRoute : public WineRun {};

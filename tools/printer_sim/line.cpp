@@ -12,23 +12,22 @@
 namespace printer_sim {
 namespace {
 
-// An 8N1 character is a start bit, eight data bits and a stop bit.
-constexpr std::int64_t kBitsPerByte = 10;
-
 // How long to back off when the master reports a hang-up without data, so
 // such a state cannot turn the loop into a spin.
 constexpr std::chrono::milliseconds kHangupBackoff{20};
 
 }  // namespace
 
-Line::Line(int master_fd, int stop_fd, unsigned pace_baud) : master_(master_fd), stop_fd_(stop_fd) {
-    if (pace_baud > 0) byte_time_ = std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000 / pace_baud);
+Line::Line(int master_fd, int stop_fd, Pacer* pacer) : master_(master_fd), stop_fd_(stop_fd), pacer_(pacer) {}
+
+Line::~Line() {
+    if (pacer_ != nullptr) pacer_->forget(channel_);
 }
 
 void Line::attach(int master_fd) {
+    if (pacer_ != nullptr) pacer_->forget(channel_);
     master_ = master_fd;
     pending_.clear();
-    next_byte_at_ = {};
 }
 
 bool Line::wait(short events, std::optional<Clock::time_point> deadline) {
@@ -82,26 +81,20 @@ void Line::write_some(std::string_view bytes) {
 }
 
 void Line::send(std::string_view bytes) {
-    if (!byte_time_) {
+    if (pacer_ == nullptr) {
         write_some(bytes);
-        return;
-    }
-    for (char byte : bytes) {
-        auto now = Clock::now();
-        if (next_byte_at_ > now) {
-            // Sleeps on the stop descriptor, so a signal still ends it at once.
-            pollfd stop{stop_fd_, POLLIN, 0};
-            auto left = std::chrono::ceil<std::chrono::microseconds>(next_byte_at_ - now);
-            timespec ts{static_cast<time_t>(left.count() / 1'000'000), static_cast<long>(left.count() % 1'000'000) * 1000};
-            if (::ppoll(&stop, 1, &ts, nullptr) > 0) throw StopRequested{};
-            now = next_byte_at_;
-        }
-        write_some(std::string_view(&byte, 1));
-        next_byte_at_ = now + *byte_time_;
+    } else {
+        pacer_->send(channel_, master_, bytes);
     }
 }
 
+void Line::flush() {
+    if (pacer_ != nullptr) pacer_->drain(channel_);
+}
+
 void Line::pause(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return;
+    flush();
     auto until = Clock::now() + duration;
     while (true) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());

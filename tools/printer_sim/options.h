@@ -18,7 +18,7 @@ enum class Mode { fiscal, check };
 enum class VanishPoint { ack, reply };
 
 struct Options {
-    std::string link;
+    std::vector<std::string> links;  // one printer per link
     Mode mode = Mode::fiscal;
     std::optional<std::string> record;
     std::chrono::milliseconds delay{0};
@@ -59,5 +59,8 @@ public:
 
 // Parses argv; warnings about options the chosen mode ignores go to stderr.
 Options parse_options(int argc, char** argv);
+
+// The --help text, made from the table of options that parse_options reads.
+std::string help_text();
 
 }  // namespace printer_sim

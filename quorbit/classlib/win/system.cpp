@@ -113,20 +113,90 @@ std::string ReadWholeFile(const std::string& file_name)
     return content;
 }
 
+namespace {
+
+// A new, empty file of our own beside the named one, open for writing and
+// shared with nobody; its name in `name`.
+UniqueHandle make_sibling(const std::string& file_name, std::string& name, DWORD flags)
+{
+    // A name taken by a file left from an earlier run is passed over.
+    constexpr int ATTEMPTS = 100;
+    const std::string base = file_name + "." + std::to_string(GetCurrentProcessId());
+    for (int i = 0; i < ATTEMPTS; ++i) {
+        name = base + "-" + std::to_string(i) + ".tmp";
+        UniqueHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr));
+        if (file.valid() || GetLastError() != ERROR_FILE_EXISTS)
+            return file;
+    }
+    return UniqueHandle(INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
+
+ReplaceBlock CheckReplaceable(const std::string& file_name)
+{
+    if (file_name.empty())
+        return ReplaceBlock::invalid_name;
+    const DWORD attributes = GetFileAttributesA(file_name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return ReplaceBlock::is_folder;
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            return ReplaceBlock::write_protected;
+        // Replacing takes the right to delete the old file: a program that
+        // holds it without sharing that keeps it.
+        const UniqueHandle old(CreateFileA(file_name.c_str(), DELETE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!old.valid()) {
+            const DWORD error = GetLastError();
+            return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? ReplaceBlock::held
+                                                                                     : ReplaceBlock::write_protected;
+        }
+    }
+    std::string probe;
+    const UniqueHandle file = make_sibling(file_name, probe, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        return error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ? ReplaceBlock::folder_missing
+                                                                            : ReplaceBlock::folder_refused;
+    }
+    return ReplaceBlock::none;
+}
+
+// The new text goes to a file of its own beside the old one, which then
+// takes the old one's place in one step: a reader finds the old text or
+// the new, and a program that holds the old file keeps it whole.
 void WriteWholeFile(const std::string& file_name, std::string_view bytes)
 {
-    // No sharing at all while the file is emptied and written; the file is
-    // emptied only once that exclusive open has succeeded.
-    const UniqueHandle file(
-        CreateFileA(file_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid())
-        fail("Cannot create file", file_name);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, CHUNK_BYTES));
-        DWORD written = 0;
-        if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0)
-            fail("Cannot write file", file_name);
-        done += written;
+    const DWORD attributes = GetFileAttributesA(file_name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        fail("Cannot replace", file_name);
+    }
+    std::string temp;
+    {
+        UniqueHandle file = make_sibling(file_name, temp, FILE_ATTRIBUTE_NORMAL);
+        if (!file.valid())
+            fail("Cannot create file", file_name);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, CHUNK_BYTES));
+            DWORD written = 0;
+            if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+                const DWORD error = GetLastError();
+                file.close();
+                DeleteFileA(temp.c_str());
+                SetLastError(error);
+                fail("Cannot write file", temp);
+            }
+            done += written;
+        }
+    }
+    if (!MoveFileExA(temp.c_str(), file_name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileA(temp.c_str());
+        SetLastError(error);
+        fail("Cannot replace", file_name);
     }
 }

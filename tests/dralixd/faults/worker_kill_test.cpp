@@ -4,12 +4,15 @@
 // the one to its own request.
 #include "tagged.h"
 
+#include <dralix.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <sys/msg.h>
 #include <thread>
@@ -165,34 +168,72 @@ TEST(WorkerKills, EveryRequestNotBeingServedGetsExactlyItsOwnReply) {
     EXPECT_EQ(d.fault_text(), "");
 }
 
-// A worker killed while its printer works on a command: the printer's late
-// ACK-and-reply arrives after the replacement has opened the line. The
-// replacement lets the line fall quiet first, so the next request is sent
-// once and answered with its own reply, not taken for the stale one.
-TEST(WorkerKills, LateAnswerToAKilledRequestIsNotTakenForTheNext) {
-    // Half a second: within the quiet time the replacement waits for. The
-    // worker has run for over a second, so its replacement starts at once
-    // and opens the line before the answer comes.
-    printer_rig r({"--echo", "--delay", "500"});
+// A worker killed while its printer works on a command, with a second
+// request waiting: the printer's late reply to the killed command (of
+// several lengths, coming half a second to five seconds after its ACK)
+// arrives while the replacement lets the line fall quiet, or later, while
+// it waits for the acknowledgement of the next command. Either way the
+// next command reaches the printer once and gets its own reply, and the
+// killed command is never sent again; its client learns that it is in
+// doubt.
+struct late_reply_case {
+    const char* label;
+    int delay_ms;     // from the printer's ACK to its reply frame
+    int command_len;  // 'C' sends this many bytes, echoed in the reply
+};
+
+std::ostream& operator<<(std::ostream& os, const late_reply_case& c) { return os << c.label; }
+
+class LateReply : public ::testing::TestWithParam<late_reply_case> {};
+
+TEST_P(LateReply, ToAKilledCommandNeverMakesACommandPrintAgain) {
+    const late_reply_case& c = GetParam();
+    printer_rig r({"--echo", "--delay", std::to_string(c.delay_ms)});
     const auto first = r.daemon->wait_workers(1);
     ASSERT_EQ(first.size(), 1u);
+    // The replacement starts at once only after a worker that ran a second.
     std::this_thread::sleep_for(1500ms);
-    const int request_queue = msgget(r.key, 0);
 
-    reply_queue killed_replies;
     printer_msg killed = tagged('C', 1, 1);
-    killed.reply_queue = killed_replies.id();
-    ASSERT_EQ(msgsnd(request_queue, &killed, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));  // acknowledged, reply pending
-    ASSERT_EQ(kill(first[0], SIGKILL), 0);
-
     printer_msg next = tagged('C', 2, 1);
-    const auto reply = ask(r.key, next, 60s);
+    killed.payload_len = next.payload_len = c.command_len;
+    dralix_client* client = dralix_open(r.key);
+    ASSERT_NE(client, nullptr);
+    printer_msg killed_reply{};
+    std::atomic<int> outcome{1};
+    std::thread killed_client([&] { outcome = dralix_request_msg(client, &killed, 8000, &killed_reply); });
+    const bool acknowledged = eventually([&] { return r.sim->commands().size() == 1; });
+    if (acknowledged) {
+        EXPECT_EQ(kill(first[0], SIGKILL), 0);
+    }
+    // The next request waits while the replacement starts.
+    std::optional<printer_msg> reply;
+    std::thread next_client([&] { reply = ask(r.key, next, 60s); });
+    killed_client.join();
+    next_client.join();
+    dralix_close(client);
+    ASSERT_TRUE(acknowledged) << r.daemon->err_text();
+    EXPECT_EQ(outcome, DRALIX_IN_DOUBT);
+
     ASSERT_TRUE(reply.has_value()) << r.daemon->err_text();
-    EXPECT_EQ(mismatch(next, *reply, 0), "");
-    EXPECT_EQ(r.sim->commands(), (std::vector<std::string>{recorded(killed), recorded(next)}));
-    EXPECT_FALSE(killed_replies.wait(500ms).has_value());
+    EXPECT_EQ(reply->result_code, 0);
+    EXPECT_EQ(reply->payload_len, static_cast<int>(ECHO_STATUS.size()) + c.command_len);
+    EXPECT_EQ(std::memcmp(reply->payload + ECHO_STATUS.size(), next.payload, static_cast<std::size_t>(c.command_len)),
+              0);
+    const std::string killed_line = to_hex(killed.payload, static_cast<std::size_t>(c.command_len));
+    const std::string next_line = to_hex(next.payload, static_cast<std::size_t>(c.command_len));
+    // Anything sent twice would have come by now: the printer answers a
+    // resend within its delay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms) + 500ms);
+    EXPECT_EQ(r.sim->commands(), (std::vector<std::string>{killed_line, next_line}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerKills, LateReply,
+    ::testing::Values(late_reply_case{"half_second_short", 500, 5}, late_reply_case{"one_and_a_half_seconds", 1500, 25},
+                      late_reply_case{"three_seconds", 3000, 9}, late_reply_case{"three_seconds_long", 3000, 200},
+                      late_reply_case{"five_seconds", 5000, 60}),
+    [](const ::testing::TestParamInfo<late_reply_case>& name_of) { return std::string(name_of.param.label); });
 
 }  // namespace
 }  // namespace dtest

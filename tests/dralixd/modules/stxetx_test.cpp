@@ -144,8 +144,97 @@ INSTANTIATE_TEST_SUITE_P(Printer, LinkAnswers,
                                            AnswerCase{"nak_three_times", {NAK, NAK, NAK}, 0},
                                            AnswerCase{"other_byte_refuses", {'?', ACK}, 1},
                                            AnswerCase{"nak_then_other_then_ack", {NAK, 0x00, ACK}, 1},
-                                           AnswerCase{"other_bytes_three_times", {'x', 0x02, 0x15}, 0}),
+                                           AnswerCase{"other_bytes_three_times", {'x', 0x03, 0x15}, 0}),
                          [](const ::testing::TestParamInfo<AnswerCase>& name_of) { return std::string(name_of.param.label); });
+
+// What the printer sends while the link waits for the acknowledgement of
+// its frame. A frame it starts (STX) is the late answer to an earlier
+// exchange: read to its end and dropped, it is no refusal, so the command
+// never goes twice on its account, and the wait keeps its deadline. NAK
+// and any other byte are refusals: the frame goes again.
+struct AckWaitCase {
+    const char* label;
+    Bytes first;  // the printer's bytes after the first frame
+    int frames;   // frames it receives in all (a second one is acknowledged)
+    int result;
+};
+
+std::ostream& operator<<(std::ostream& os, const AckWaitCase& c) { return os << c.label; }
+
+std::vector<AckWaitCase> ack_wait_cases() {
+    auto then = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes late = frame_of(bytes_of(" 000"));
+    // ACK and NAK inside a frame are its data, not answers.
+    const Bytes late_controls = frame_of(Bytes{0x06, 0x15, 0x02, 0x06});
+    return {
+        {"late_frame_then_ack", then(late, {ACK}), 1, 1},
+        {"late_frame_holding_ack_and_nak", then(late_controls, {ACK}), 1, 1},
+        {"two_late_frames_then_ack", then(then(late, late), {ACK}), 1, 1},
+        {"late_frame_bad_check_byte", then(frame_of(bytes_of(" 000"), 0x40), {ACK}), 1, 1},
+        {"late_frame_then_nak", then(late, {NAK}), 2, 1},
+        {"late_frame_then_silence", late, 1, 0},
+        {"stray_byte", {'?'}, 2, 1},
+        {"nak", {NAK}, 2, 1},
+    };
+}
+
+class LinkAckWait : public Link, public ::testing::WithParamInterface<AckWaitCase> {};
+
+TEST_P(LinkAckWait, OnlyACommandFrameIsSentAgain) {
+    const AckWaitCase& c = GetParam();
+    const Bytes data = bytes_of("!0001");
+    const Bytes frame = frame_of(data);
+    std::vector<Bytes> frames;
+    std::thread sim([&] {
+        frames.push_back(printer.read(frame.size()));
+        printer.send(c.first);
+        if (c.frames == 2) {
+            frames.push_back(printer.read(frame.size()));
+            printer.send(Bytes{ACK});
+        }
+        frames.push_back(printer.drain(2500));
+    });
+    const int ok = trans_stxetx(data.data(), static_cast<int>(data.size()), 1);
+    sim.join();
+    EXPECT_EQ(ok, c.result);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(c.frames) + 1);
+    for (int i = 0; i < c.frames; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], frame) << "frame " << i + 1;
+    EXPECT_TRUE(frames.back().empty()) << "sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Printer, LinkAckWait, ::testing::ValuesIn(ack_wait_cases()),
+                         [](const ::testing::TestParamInfo<AckWaitCase>& name_of) { return std::string(name_of.param.label); });
+
+// The quiet wait drops a frame in progress: a pause inside the frame longer
+// than the quiet time does not end the wait, its end (ETX and check byte)
+// does, and silence after it.
+TEST_F(Link, QuietWaitReadsAFrameInProgressToItsEnd) {
+    const Bytes frame = frame_of(bytes_of(" 000 late answer"));
+    const std::size_t cut = 6;
+    std::atomic<bool> tail_sent{false};
+    std::thread sim([&] {
+        printer.send(Bytes(frame.begin(), frame.begin() + cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        tail_sent = true;
+        printer.send(Bytes(frame.begin() + cut, frame.end()));
+    });
+    ASSERT_TRUE(printer.delivered());
+    stxetx_drain(200, 10000);
+    const bool ended_after_tail = tail_sent;
+    sim.join();
+    EXPECT_TRUE(ended_after_tail) << "the wait ended inside the frame";
+    // Nothing of the frame is left to be read.
+    const Bytes next = bytes_of("next");
+    printer.send(frame_of(next));
+    unsigned char got[32];
+    int length = sizeof got;
+    ASSERT_EQ(rec_stxetx(got, &length, 2), 1);
+    EXPECT_EQ(Bytes(got, got + length), next);
+    EXPECT_EQ(printer.read(1), Bytes{ACK});
+}
 
 // ---- receiving ----
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sys/ipc.h>
@@ -395,6 +396,43 @@ TEST(Lifecycle, EntriesSharingAPortTakeTurns) {
     std::sort(recorded.begin(), recorded.end());
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(recorded, sent);
+    EXPECT_EQ(d.fault_text(), "");
+}
+
+// Sixty entries on one device, the most a daemon serves: every one of them
+// serves. The line is let fall quiet once, not once per entry in turn
+// (sixty seconds one after another, past the waits below).
+TEST(Lifecycle, SixtyEntriesOnOneDeviceAllServe) {
+    constexpr int ENTRIES = 60;
+    scratch_dir links;
+    queue_keys keys;
+    sim_printer sim(links.path() / "shared", {"--echo"});
+    std::vector<conf_line> lines;
+    for (int i = 0; i < ENTRIES; ++i) lines.push_back({"caixa" + std::to_string(i), keys.add(), sim.link().string()});
+    daemon_run d(lines);
+    std::vector<printer_msg> requests;
+    std::vector<std::unique_ptr<reply_queue>> replies;
+    for (int i = 0; i < ENTRIES; ++i) {
+        int id = -1;
+        ASSERT_TRUE(eventually([&] { return (id = msgget(lines[static_cast<std::size_t>(i)].key, 0)) >= 0; }))
+            << "entry " << i << ": " << d.err_text();
+        replies.push_back(std::make_unique<reply_queue>());
+        printer_msg m = patterned('C', 6);
+        std::snprintf(reinterpret_cast<char*>(m.payload), 7, "C%05d", i);
+        m.reply_queue = replies.back()->id();
+        ASSERT_EQ(msgsnd(id, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+        requests.push_back(m);
+    }
+    for (int i = 0; i < ENTRIES; ++i) {
+        SCOPED_TRACE(testing::Message() << "entry " << i);
+        const auto reply = replies[static_cast<std::size_t>(i)]->wait(30s);
+        ASSERT_TRUE(reply.has_value()) << d.err_text();
+        EXPECT_EQ(reply->result_code, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply->payload), 10),
+                  " 000" + std::string(reinterpret_cast<const char*>(requests[static_cast<std::size_t>(i)].payload), 6));
+    }
+    EXPECT_EQ(sim.commands().size(), static_cast<std::size_t>(ENTRIES));
+    EXPECT_EQ(d.wait_workers(ENTRIES).size(), static_cast<std::size_t>(ENTRIES));
     EXPECT_EQ(d.fault_text(), "");
 }
 

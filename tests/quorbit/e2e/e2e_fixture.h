@@ -73,6 +73,14 @@ protected:
     Result run(std::vector<std::string> args = {}, bool cts = true,
                const std::map<std::string, std::string>& extraEnv = {})
     {
+        std::map<std::string, std::string> env = shimEnv(cts);
+        for (const auto& [k, v] : extraEnv)
+            env.insert({k, v});
+        return runWith(std::move(args), env);
+    }
+    // The environment of a run with the shim (and the fixture's own).
+    std::map<std::string, std::string> shimEnv(bool cts) const
+    {
         std::map<std::string, std::string> env;
         test_support::modem_lines lines;
         lines.cts = cts ? test_support::modem_lines::cts_line::on : test_support::modem_lines::cts_line::off;
@@ -82,9 +90,7 @@ protected:
         }
         for (const auto& [k, v] : env_)
             env[k] = v;
-        for (const auto& [k, v] : extraEnv)
-            env.insert({k, v});
-        return runWith(std::move(args), env);
+        return env;
     }
     Result runWith(std::vector<std::string> args, const std::map<std::string, std::string>& env)
     {

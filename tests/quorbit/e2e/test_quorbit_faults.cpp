@@ -8,6 +8,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <thread>
+
 namespace e2e {
 namespace {
 
@@ -35,43 +39,131 @@ TEST_F(Faults, ConfigurationHeldByAWriterIsInvalidNotAHang)
     EXPECT_EQ(logMessages().back(), "Arquivo configura\xE7\xF5" "es Invalido.");
 }
 
-TEST_F(Faults, ReplyFileThatCannotBeWrittenIsLoggedAndTheExitCodeStands)
+// Exit 1 says that the reply file holds this run's reply. A reply file that
+// cannot be replaced stops the command before it goes out: the printer gets
+// nothing, the old file stays as it was, the run ends with 0 and the log
+// says why. The last row is the writable file all this is measured against.
+TEST_F(Faults, AReplyFileThatCannotBeWrittenKeepsTheCommandBack)
 {
     struct Case {
         const char* name;
-        std::string reply;
+        std::string reply;                  // the reply file's name in the configuration
+        std::function<int()> prepare;       // makes the case; a descriptor to close after the run, or -1
+        int exitCode;
+        std::string sent;                   // what the printer received, in hex lines
+        std::optional<std::string> holds;   // the reply file afterwards; nothing: no file
+        std::string lastLog;
     };
-    std::filesystem::create_directory(dir_ / "adir");
+    const auto oldReply = [this](const char* name) {
+        writeFile(dir_ / name, "OLD\r\n");
+        return dir_ / name;
+    };
+    const std::string refused = "ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [";
     const Case cases[] = {
-        {"missing folder", "nowhere/reply.txt"},
-        {"a folder", "adir"},
-        {"a file as folder", "cmd.txt/reply.txt"},
+        {"a folder", "adir",
+         [&] {
+             std::filesystem::create_directory(dir_ / "adir");
+             return -1;
+         },
+         0, "", std::nullopt, refused + "adir] (e uma pasta)"},
+        {"write-protected, holding an old reply", "old.txt",
+         [&] {
+             // No write bit at all: refused even to root, as Windows' read-only attribute.
+             std::filesystem::permissions(oldReply("old.txt"), std::filesystem::perms::owner_read |
+                                                                    std::filesystem::perms::group_read |
+                                                                    std::filesystem::perms::others_read);
+             return -1;
+         },
+         0, "", "OLD\r\n", refused + "old.txt] (protegido contra gravacao)"},
+        {"held by another program", "held.txt",
+         [&] {
+             const int fd = ::open(oldReply("held.txt").c_str(), O_RDONLY);
+             EXPECT_EQ(::flock(fd, LOCK_SH), 0);
+             return fd;
+         },
+         0, "", "OLD\r\n", refused + "held.txt] (em uso por outro programa)"},
+        {"folder missing", "nowhere/reply.txt", [] { return -1; }, 0, "", std::nullopt,
+         refused + "nowhere/reply.txt] (pasta inexistente)"},
+        {"writable, holding an old reply", "reply.txt",
+         [&] {
+             oldReply("reply.txt");
+             return -1;
+         },
+         1, "58\n", "NEW\r\n", "Porta Fechada com sucesso."},
     };
+    startSim({"--mode", "fiscal", "--reply", "NEW", "--record", (dir_ / "sent.hex").string()});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        serialSetup({"--mode", "fiscal", "--reply", "OK"}, c.reply);
+        serialSetup({}, c.reply);
+        std::filesystem::remove(dir_ / "Quorbit.Log");
+        std::filesystem::remove(dir_ / "sent.hex");
+        const int held = c.prepare();
         Result r = run();
-        EXPECT_EQ(r.exitCode, 1);
-        auto log = logMessages();
-        ASSERT_GE(log.size(), 3u);
-        EXPECT_EQ(log[log.size() - 2], "Erro ao salvar arquivo de retorno");
-        EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
-        EXPECT_EQ(logLines()[log.size() - 2].substr(0, 7), "COM1 - ");
+        if (held >= 0)
+            ::close(held);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(file("sent.hex"), c.sent);
+        if (c.holds) {
+            EXPECT_EQ(file(c.reply), *c.holds);
+        } else {
+            EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / c.reply));
+        }
+        const auto log = logMessages();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), c.lastLog);
+        // Nothing of the run is left beside the reply file.
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find(".txt."), std::string::npos) << entry.path();
     }
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "adir"));
 }
 
-TEST_F(Faults, ReplyFileHeldByAnotherProgramIsLeftIntact)
+// The reply takes the old file's place in one step: a reader that has the
+// old one open goes on reading it whole, and the name gives the new one.
+TEST_F(Faults, TheReplyReplacesTheOldFileInOneStep)
 {
     serialSetup({"--mode", "fiscal", "--reply", "NEW"});
-    writeFile(dir_ / "reply.txt", "OLD\r\n");
-    int fd = open((dir_ / "reply.txt").c_str(), O_RDONLY);
-    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    writeFile(dir_ / "reply.txt", "OLD REPLY\r\n");
+    std::filesystem::permissions(dir_ / "reply.txt", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write |
+                                                         std::filesystem::perms::group_read);
+    const int reader = ::open((dir_ / "reply.txt").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
     Result r = run();
-    close(fd);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(file("reply.txt"), "OLD\r\n");
-    auto log = logMessages();
-    EXPECT_EQ(log[log.size() - 2], "Erro ao salvar arquivo de retorno");
+    char old[64] = {};
+    EXPECT_EQ(::read(reader, old, sizeof old), 11);
+    ::close(reader);
+    EXPECT_EQ(std::string(old), "OLD REPLY\r\n");
+    EXPECT_EQ(file("reply.txt"), "NEW\r\n");
+    // The old file's permissions stay with the name.
+    EXPECT_EQ(std::filesystem::status(dir_ / "reply.txt").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+}
+
+// The reply file was writable when the command went out but is not when
+// the reply comes: the printer answered, the host must not read the file
+// as its reply, so the run ends with 0 and the log says so.
+TEST_F(Faults, AReplyThatCannotBeStoredAfterAllEndsWithZero)
+{
+    std::filesystem::create_directory(dir_ / "out");
+    serialSetup({"--mode", "fiscal", "--reply", "LATE", "--delay", "1500"}, "out/reply.txt");
+    auto child = start({"5"}, shimEnv(true));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (file("Quorbit.Log").find("Comando Enviado com sucesso") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::filesystem::remove_all(dir_ / "out");
+    Result r = collect(*child);
+    EXPECT_EQ(r.exitCode, 0);
+    const auto log = logMessages();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+              (std::vector<std::string>{"Recebeu com sucesso: [LATE]", "Erro ao salvar arquivo de retorno",
+                                        "ERRO - A impressora respondeu, mas o retorno nao foi gravado: [out/reply.txt]",
+                                        "Porta Fechada com sucesso."}));
+    EXPECT_FALSE(exists("out"));
 }
 
 TEST_F(Faults, LogHeldByAnotherWriterLosesNoLine)

@@ -157,6 +157,53 @@ TEST_F(Configuration, MissingConfigurationShowsTheHelp)
                                                        "Arquivo configura\xE7\xF5" "es Invalido."}));
 }
 
+// What a person asks by hand: the usage, naming the configuration file the
+// program reads, and the version of its version record. Neither runs a
+// command nor writes the log, with or without a configuration.
+TEST_F(Configuration, HelpAndVersionRunNoCommand)
+{
+    const std::string banner = "Quorbit - Dralix Impressoras - Versao: " QRB_VERSION " Build: " QRB_BUILD;
+    for (const bool withConfig : {false, true}) {
+        SCOPED_TRACE(withConfig ? "with a configuration" : "without one");
+        if (withConfig)
+            writeConfig("COM1:9600", 1, 0);
+        for (const char* option : {"-h", "--help"}) {
+            Result r = run({option});
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out.substr(0, 29), "Uso: quorbit [TIMEOUT]\n     q");
+            EXPECT_NE(r.out.find("\nArquivo de configuracao: [" + config().string() + "]\nSintaxe do arquivo de configura\xE7\xE3o:\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_TRUE(r.out.ends_with("\n\n" + banner + "\n")) << r.out;
+        }
+        Result r = run({"--version"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, banner + "\n");
+        EXPECT_FALSE(exists("Quorbit.Log"));
+        EXPECT_FALSE(exists("reply.txt"));
+    }
+}
+
+// On a terminal the console texts come in the locale's character set; the
+// log keeps its Windows-1252 bytes, and so does output to a pipe (above).
+TEST_F(Configuration, ATerminalGetsTheTextInItsCharacterSet)
+{
+    test_support::pty_line terminal;
+    test_support::spawn_options o;
+    o.argv = {exe().string()};
+    o.cwd = dir_;
+    o.env = {"LC_ALL=C.UTF-8", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    o.stdout_file = terminal.slave_path();
+    test_support::child_process child(o);
+    const auto status = child.finish(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(test_support::exit_code(*status), 0);
+    const std::string shown = terminal.drain(2s);
+    EXPECT_NE(shown.find("Sintaxe do arquivo de configura\xC3\xA7\xC3\xA3o:"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\xE7'), std::string::npos);
+    EXPECT_EQ(logMessages().back(), "Arquivo configura\xE7\xF5" "es Invalido.");
+}
+
 TEST_F(Configuration, InvalidConfigurationsShowTheHelpEvenWhenLineFourSaysZero)
 {
     const std::vector<std::string> invalid{

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -121,6 +122,61 @@ TEST(StringListSave, FailsWhileAReaderHoldsTheFileAndLeavesItAlone)
     list.Add("other");
     EXPECT_THROW(list.SaveToFile(file), EFileError);
     EXPECT_EQ(test_support::read_file(file), "keep\r\n");
+}
+
+// The save replaces the file in one step: a reader of the old file keeps it
+// whole, a link is followed (and made good when it dangles), the old file's
+// mode stays, and nothing is left beside it.
+TEST(StringListSave, ReplacesTheFileInOneStepThroughLinks)
+{
+    test_support::scratch_dir dir;
+    const std::string file = dir.write("reply.txt", "old\r\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const test_support::scoped_fd reader(::open(file.c_str(), O_RDONLY));
+    TStringList list;
+    list.Add("new");
+    list.SaveToFile(file);
+    char old[16] = {};
+    EXPECT_EQ(::read(reader.get(), old, sizeof old), 5);
+    EXPECT_STREQ(old, "old\r\n");
+    EXPECT_EQ(test_support::read_file(file), "new\r\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    std::filesystem::create_symlink("reply.txt", dir / "link.txt");
+    std::filesystem::create_symlink("made.txt", dir / "dangling.txt");
+    list.SaveToFile(dir.file("link.txt"));
+    list.SaveToFile(dir.file("dangling.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.txt"));
+    EXPECT_EQ(test_support::read_file(dir / "made.txt"), "new\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 4);
+}
+
+// What the check before a save finds, each case left as it was.
+TEST(StringListSave, CheckTellsWhyAFileCannotBeReplaced)
+{
+    test_support::scratch_dir dir;
+    std::filesystem::create_directory(dir / "adir");
+    const std::string protectedFile = dir.write("protected.txt", "old\r\n");
+    ASSERT_EQ(::chmod(protectedFile.c_str(), 0444), 0);
+    const std::string held = dir.write("held.txt", "old\r\n");
+    const test_support::scoped_fd holder(::open(held.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(holder.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(CheckReplaceable(dir.file("new.txt")), ReplaceBlock::none);
+    EXPECT_EQ(CheckReplaceable(""), ReplaceBlock::invalid_name);
+    EXPECT_EQ(CheckReplaceable(dir.file("adir")), ReplaceBlock::is_folder);
+    EXPECT_EQ(CheckReplaceable(protectedFile), ReplaceBlock::write_protected);
+    EXPECT_EQ(CheckReplaceable(held), ReplaceBlock::held);
+    EXPECT_EQ(CheckReplaceable(dir.file("missing/new.txt")), ReplaceBlock::folder_missing);
+    EXPECT_EQ(CheckReplaceable(dir.file("held.txt/new.txt")), ReplaceBlock::folder_missing);
+    // A save refuses the same files and leaves them alone.
+    TStringList list;
+    list.Add("new");
+    EXPECT_THROW(list.SaveToFile(protectedFile), EFileError);
+    EXPECT_EQ(test_support::read_file(protectedFile), "old\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
 }
 
 TEST(StringListSave, FailsInAFolderWithoutWritePermission)

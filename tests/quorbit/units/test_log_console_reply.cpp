@@ -1,7 +1,10 @@
 // The log line's form, the console switch and the reply file.
 #include "unit_fixture.h"
 
+#include "Configuracao.h"
+
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -98,7 +101,7 @@ class ReplyFile : public UnitFixture {};
 
 TEST_F(ReplyFile, EachWriteReplacesTheFileWithOneLine)
 {
-    GravaRetorno(0, "first reply", "reply.txt");
+    EXPECT_TRUE(GravaRetorno(0, "first reply", "reply.txt"));
     GravaRetorno(0, "999", "reply.txt");
     EXPECT_EQ(readFile("reply.txt"), "999\r\n");
     GravaRetorno(0, "", "reply.txt");
@@ -112,8 +115,8 @@ TEST_F(ReplyFile, AFailedSaveIsShownThenLoggedWithThePrefixOfTheIndex)
     Portas.ConfigPorta[1] = "COM7:x";
     ExibeTela = 1;
     testing::internal::CaptureStdout();
-    GravaRetorno(1, "text", "");
-    GravaRetorno(1, "more", "no/such/folder/reply.txt");
+    EXPECT_FALSE(GravaRetorno(1, "text", ""));
+    EXPECT_FALSE(GravaRetorno(1, "more", "no/such/folder/reply.txt"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "textmore");
     auto lines = logLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -121,6 +124,58 @@ TEST_F(ReplyFile, AFailedSaveIsShownThenLoggedWithThePrefixOfTheIndex)
         EXPECT_EQ(l.prefix, "COM7");
         EXPECT_EQ(l.message, "Erro ao salvar arquivo de retorno");
     }
+}
+
+// Before a command goes out: a reply file that can be replaced passes
+// silently; one that cannot is logged with the reason, without prefix.
+TEST_F(ReplyFile, CheckBeforeSendingLogsWhyTheFileCannotBeWritten)
+{
+    std::filesystem::create_directory("adir");
+    const std::pair<const char*, const char*> cases[] = {
+        {"reply.txt", nullptr},
+        {"", "] (nome invalido)"},
+        {"adir", "adir] (e uma pasta)"},
+        {"no/such/reply.txt", "no/such/reply.txt] (pasta inexistente)"},
+    };
+    for (const auto& [name, logged] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove("Quorbit.Log");
+        EXPECT_EQ(PodeGravarRetorno(name), logged == nullptr);
+        const auto lines = logLines();
+        if (logged == nullptr) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].prefix, "<none>");
+        EXPECT_EQ(lines[0].message,
+                  std::string("ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [") + logged);
+    }
+    EXPECT_FALSE(std::filesystem::exists("reply.txt"));  // the check leaves nothing behind
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 2);
+}
+
+class ConfigurationFile : public UnitFixture {};
+
+// The file beside the program comes first; a program in a system folder
+// without one reads the system-wide file.
+TEST_F(ConfigurationFile, BesideTheProgramElseTheSystemFileForAnInstalledProgram)
+{
+    const std::string here = std::filesystem::current_path().string();
+    const std::string system = here + "/etc-quorbit.QRB";
+    std::filesystem::create_directory("bin");
+    test_support::write_file("bin/quorbit.QRB", "x");
+    const std::pair<std::string, std::string> cases[] = {
+        {here + "/bin/quorbit", here + "/bin/quorbit.QRB"},
+        {here + "/other/quorbit", here + "/other/quorbit.QRB"},
+        {"/usr/bin/quorbit-none", system},
+        {"/usr/local/bin/quorbit-none", system},
+        {"/usr/bin/sub/quorbit", "/usr/bin/sub/quorbit.QRB"},
+        {"/opt/quorbit/quorbit", "/opt/quorbit/quorbit.QRB"},
+    };
+    for (const auto& [program, expected] : cases)
+        EXPECT_EQ(CaminhoConfiguracao(program, system), expected) << program;
+    EXPECT_STREQ(ConfiguracaoSistema, "/etc/quorbit/quorbit.QRB");
 }
 
 TEST_F(ReplyFile, VersionOfAFileWithoutVersionIsTheErrorText)

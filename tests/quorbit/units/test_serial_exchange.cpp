@@ -122,13 +122,26 @@ TEST_F(SerialExchange, ReadFailureAfterSomeBytesLeavesTheReplyUnchanged)
     EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel ler porta. ReadFile");
 }
 
-TEST_F(SerialExchange, WaitingSleepsInsteadOfSpinning)
+// The waiting is done by the reads, in the system, never by asking again
+// and again: a time-out is one read that waits the whole window, and a
+// reply costs one wait per gap and a last wait of exactly the 100 ms.
+TEST_F(SerialExchange, WaitingIsLeftToTheReads)
 {
     std::string reply;
     EXPECT_EQ(RecebeRetorno(3, reply), -1);
-    // 3 s of virtual time passed in sleeps of one tick, not in bare reads.
-    EXPECT_GE(fake::port().sleptMs, 2900u);
-    EXPECT_LE(fake::port().reads, 3100u);
+    EXPECT_EQ(fake::port().sleptMs, 0u);
+    EXPECT_EQ(fake::port().waits, (std::vector<std::uint32_t>{3000}));
+    EXPECT_LE(fake::port().reads, 2u);
+
+    fake::port().waits.clear();
+    const std::uint32_t start = fake::port().nowMs;
+    arrive(start + 500, "AB", 30);
+    arrive(start + 530, "C");  // there with B: read without a wait
+    EXPECT_EQ(RecebeRetorno(3, reply), 3);
+    EXPECT_EQ(reply, "ABC");
+    EXPECT_EQ(fake::port().waits, (std::vector<std::uint32_t>{500, 30, 100}));
+    EXPECT_EQ(fake::port().nowMs, start + 630);
+    EXPECT_EQ(fake::port().sleptMs, 0u);
 }
 
 TEST_F(SerialExchange, ReadTimeoutsAreSetBeforeReadingEvenWhenTheOpenFailedEarly)

@@ -1,0 +1,49 @@
+// The per-device mark of a printer line: one byte in a file of the runtime
+// folder, mapped shared, so that reading and setting it cost no system call.
+#include "line_mark.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr char BUSY = 'b';
+constexpr char SETTLED = 's';
+
+// The mapped byte; nullptr without a usable mark.
+volatile char* mark = nullptr;
+
+}  // namespace
+
+void line_mark_open(const char* tty_path, const char* dir) {
+    if (mark != nullptr) return;
+    struct stat st {};
+    // Named by the device itself, so that every link to it finds one mark.
+    if (stat(tty_path, &st) != 0) return;
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/line-%llx.mark", dir, static_cast<unsigned long long>(st.st_rdev));
+    // A link or anything but a plain file put there is refused.
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat own {};
+    // A new mark is one zero byte: neither state, so the line is unsettled.
+    if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && (own.st_size >= 1 || ftruncate(fd, 1) == 0)) {
+        void* map = mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) mark = static_cast<volatile char*>(map);
+    }
+    close(fd);
+}
+
+bool line_unsettled() { return mark == nullptr || *mark != SETTLED; }
+
+void line_mark_busy() {
+    if (mark != nullptr) *mark = BUSY;
+}
+
+void line_mark_settled() {
+    if (mark != nullptr) *mark = SETTLED;
+}

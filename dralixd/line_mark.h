@@ -1,0 +1,27 @@
+// Whether a printer line may still carry the answer to an exchange that
+// nobody will read: one small mark per device in the runtime folder, shared
+// by every worker whose entry names that device.
+//
+// An exchange marks the line busy before it sends and settled once it has
+// ended; a worker killed in between leaves it busy. Whoever takes the
+// device's lock next finds the mark busy (or none yet) and lets the line
+// fall quiet before its own exchange; a settled line needs no wait, so
+// workers that start together on one device do not wait for each other.
+// Every call is made with the device's lock held.
+#pragma once
+
+// Opens (creating it when missing) the mark of the device `tty_path`
+// names, whatever link leads to it, in the runtime folder `dir`. Without a
+// usable mark the line always counts as unsettled and marking does nothing.
+void line_mark_open(const char* tty_path, const char* dir);
+
+// True when the line must be let fall quiet before an exchange: its last
+// exchange did not end, or no worker has settled it since the mark was
+// made, or there is no usable mark.
+bool line_unsettled();
+
+// The line carries an exchange of this worker from now on.
+void line_mark_busy();
+
+// Nothing is on its way on the line any more.
+void line_mark_settled();
