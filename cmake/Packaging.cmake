@@ -19,10 +19,15 @@ if(WIN32)
     RUNTIME DESTINATION . COMPONENT windows-zip EXCLUDE_FROM_ALL
     LIBRARY DESTINATION . COMPONENT windows-zip EXCLUDE_FROM_ALL
     ARCHIVE DESTINATION lib COMPONENT dralixser-dev EXCLUDE_FROM_ALL)
+  # The licence, with the CR LF line ends of the zip's other texts.
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+  string(REPLACE "\n" "\r\n" licence_text "${licence_text}")
+  file(WRITE ${CMAKE_BINARY_DIR}/LICENSE.txt "${licence_text}")
   install(FILES
       ${QRB_PACKAGING_DIR}/windows/Quorbit.QRB
       ${QRB_PACKAGING_DIR}/windows/LEIAME.txt
       ${QRB_PACKAGING_DIR}/windows/README.txt
+      ${CMAKE_BINARY_DIR}/LICENSE.txt
     DESTINATION . COMPONENT windows-zip EXCLUDE_FROM_ALL)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
@@ -88,9 +93,10 @@ set(deb_dralixd_section admin)
 set(deb_dralixd_description "check-printer daemon over System V message queues
 dralixd serves up to 60 Dralix check printers on serial lines to local
 client programs, one worker process and one message queue per printer.
-The package holds the daemon, the dralix-client tool, the systemd unit and
-the system user. The service is not enabled on installation: add printers
-to /etc/dralixd/arq_conf.dat, then enable and start it.")
+The package holds the daemon, the dralixctl status and configuration
+check tool, the dralix-client tool, the systemd unit and the system user.
+The service is not enabled on installation: add printers to
+/etc/dralixd/arq_conf.dat, then enable and start it.")
 set(deb_libdralix1_section libs)
 set(deb_libdralix1_description "client library of the dralixd check-printer daemon
 The shared library through which programs send requests to the printers

@@ -28,10 +28,14 @@ constexpr int QUEUE_MODE = 0666;
 // service's group.
 constexpr int GROUP_QUEUE_MODE = 0660;
 constexpr int MODE_BITS = 0777;
+// A request queue of a daemon that is stopping: readable by its owner
+// alone, so that no client can put a request on it while its workers
+// answer what waits there; removed once they have.
+constexpr int CLOSED_QUEUE_MODE = 0400;
 // A reply queue that stays full (a client that died or never reads) must
 // not stall the printer for every other client: the reply is dropped after
-// this long.
-constexpr auto SEND_FULL_WAIT = std::chrono::seconds(10);
+// this long (a waiting client's own queue is never full).
+constexpr auto SEND_FULL_WAIT = std::chrono::seconds(1);
 // Pause between tries on a full queue: short against the wait, long
 // enough not to spin.
 constexpr auto SEND_RETRY_PAUSE = std::chrono::milliseconds(20);
@@ -68,28 +72,53 @@ bool group_access() {
 
 int queue_mode() { return group_access() ? GROUP_QUEUE_MODE : QUEUE_MODE; }
 
+// Where the module's lines go: a sink set by the worker, else standard error.
+ipc_line_sink line_sink = nullptr;
+
+void say(const char* line) {
+    if (line_sink != nullptr) {
+        line_sink(line);
+    } else {
+        log_line(line);
+    }
+}
+
 enum class queue_owner { ours, other, unknown };
 
-// With restricted access, a queue of the key must be this account's: one
-// that another account made (or could still read) is refused. Ours gets the
-// restricted mode and the service's group, also when it was made before.
+// The account of a queue of the key that is not acceptable: the owner when
+// it is not this account, else the creator when it is neither this account
+// nor root; -1 when both are acceptable.
+long foreign_account(const msqid_ds& info) {
+    const uid_t self = geteuid();
+    if (info.msg_perm.uid != self) return static_cast<long>(info.msg_perm.uid);
+    if (info.msg_perm.cuid != self && info.msg_perm.cuid != 0) return static_cast<long>(info.msg_perm.cuid);
+    return -1;
+}
+
+// A queue of the key must be this account's and made by it or by root:
+// one that another account made keeps that account's rights (the creator
+// may read, answer, change or remove it) and is refused. Ours gets the
+// setting's mode (and the service's group), also when it was made before
+// or changed since.
 queue_owner claim_queue(int id) {
     msqid_ds info{};
     if (msgctl(id, IPC_STAT, &info) != 0) return queue_owner::unknown;
-    if (info.msg_perm.uid != geteuid()) return queue_owner::other;
-    if ((info.msg_perm.mode & MODE_BITS) != GROUP_QUEUE_MODE || info.msg_perm.gid != getegid()) {
-        info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | GROUP_QUEUE_MODE);
-        info.msg_perm.gid = getegid();
+    if (foreign_account(info) >= 0) return queue_owner::other;
+    const bool group = group_access();
+    if ((info.msg_perm.mode & MODE_BITS) != static_cast<unsigned>(queue_mode()) ||
+        (group && info.msg_perm.gid != getegid())) {
+        info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | queue_mode());
+        if (group) info.msg_perm.gid = getegid();
         (void)msgctl(id, IPC_SET, &info);
     }
     return queue_owner::ours;
 }
 
-// msgget with the mode of the setting; with restricted access, a queue of
-// another account is refused as if the system had refused it (EPERM).
+// msgget with the mode of the setting; a queue of another account is
+// refused as if the system had refused it (EPERM).
 int get_queue(int key) {
     const int id = msgget(static_cast<key_t>(key), IPC_CREAT | queue_mode());
-    if (id < 0 || !group_access()) return id;
+    if (id < 0) return id;
     if (claim_queue(id) == queue_owner::other) {
         errno = EPERM;
         return -1;
@@ -113,9 +142,11 @@ int open_queue(int key) {
     }
     // Key 0 is IPC_PRIVATE to the system (a new queue on every call) and
     // the cache's free mark, so it names no request queue.
+    char line[160];
     if (key == 0) {
-        log_printf("ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
-                     "chave 0 (IPC_PRIVATE) nao permitida");
+        std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
+                      "chave 0 (IPC_PRIVATE) nao permitida");
+        say(line);
         return -1;
     }
     int free_slot = -1;
@@ -128,22 +159,27 @@ int open_queue(int key) {
         }
     }
     if (free_slot < 0) {
-        log_printf("ERRO: Falta espaco para fila de mensagens adicional. [Maximo: %d]",
-                     QUEUE_CACHE_SLOTS);
+        std::snprintf(line, sizeof line, "ERRO: Falta espaco para fila de mensagens adicional. [Maximo: %d]",
+                      QUEUE_CACHE_SLOTS);
+        say(line);
         return -1;
     }
     const int id = get_queue(key);
     if (id < 0) {
-        if (errno == EPERM && group_access()) {
+        if (errno == EPERM) {
             msqid_ds info{};
             const int other = msgget(static_cast<key_t>(key), 0);
-            const long owner = other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? static_cast<long>(info.msg_perm.uid) : -1;
-            log_printf("ERRO: Fila de mensagens de outro usuario recusada [%#lx: uid %ld]", key_hex(key),
-                         owner);
+            const long account = other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? foreign_account(info) : -1;
+            // What to do: the queue is the other account's to keep until
+            // someone removes it.
+            std::snprintf(line, sizeof line,
+                          "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]",
+                          other, key_hex(key), account);
         } else {
-            log_printf("ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
-                         std::strerror(errno));
+            std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
+                          std::strerror(errno));
         }
+        say(line);
         return -1;
     }
     queues[static_cast<std::size_t>(free_slot)] = queue_slot{key, id};
@@ -163,11 +199,27 @@ void forget_queue_key(int key) {
 
 namespace {
 
-// Takes one message from the queue `id`; the system's error number, or 0.
-int take_from(int id, printer_msg* message, int size) {
-    // MSG_NOERROR: a message longer than the record is taken cut to its
-    // size; refused, it would stay at the head of the queue for ever.
-    return msgrcv(id, message, text_size(size), 0, MSG_NOERROR) >= 0 ? 0 : errno;
+// Text bytes of the message last taken by take_whole.
+int last_taken = 0;
+
+// Takes one message from the queue `id` into a cleared record, so that a
+// short message never leaves the previous request's bytes behind; one
+// longer than the record is taken cut, and its size noted as one byte
+// more than the record's text. The system's error number, or 0.
+int take_whole(int id, printer_msg* message, int size, int flags) {
+    struct {
+        long mtype;
+        unsigned char text[PRINTER_MSG_TEXT_SIZE + 1];
+    } buffer;
+    const std::size_t text = text_size(size);
+    const ssize_t n = msgrcv(id, &buffer, text + 1, 0, MSG_NOERROR | flags);
+    if (n < 0) return errno;
+    std::memset(message, 0, sizeof(long) + text);
+    message->mtype = buffer.mtype;
+    const std::size_t kept = static_cast<std::size_t>(n) < text ? static_cast<std::size_t>(n) : text;
+    std::memcpy(reinterpret_cast<unsigned char*>(message) + sizeof(long), buffer.text, kept);
+    last_taken = static_cast<int>(n);
+    return 0;
 }
 
 // Whether the system hands out the key's queue now, creating it when
@@ -203,24 +255,32 @@ request_wait wait_request(int key, printer_msg* message, int size) {
             if (!await_queue(key)) return request_wait::interrupted;
             continue;
         }
-        const int err = size_usable(size) ? take_from(id, message, size) : EINVAL;
+        const int err = size_usable(size) ? take_whole(id, message, size, 0) : EINVAL;
         if (err == 0) return request_wait::taken;
         if (err == EINTR) return request_wait::interrupted;
         if (queue_obtainable(key)) {
             // The queue went away (and is there anew): the cached
             // identifier is stale.
-            log_printf("ERRO: Falha leitura fila de mensagens [%#lx: %s]", key_hex(key),
-                         std::strerror(err));
+            char line[160];
+            std::snprintf(line, sizeof line, "ERRO: Falha leitura fila de mensagens [%#lx: %s]", key_hex(key),
+                          std::strerror(err));
+            say(line);
             return request_wait::queue_lost;
         }
+        // Refused now (its owner, creator or mode changed under the wait):
+        // say why once, then wait for it quietly.
+        forget_queue_key(key);
+        if (open_queue(key) >= 0) continue;
         if (!await_queue(key)) return request_wait::interrupted;
     }
 }
 
-reply_sent send_reply(int queue_id, printer_msg* message, int size) {
+int last_text_size() { return last_taken; }
+
+reply_sent send_reply(int queue_id, printer_msg* message, int size, bool patient) {
     if (!size_usable(size)) return reply_sent::refused;
-    message->mtype = 1;
-    const auto give_up = std::chrono::steady_clock::now() + SEND_FULL_WAIT;
+    if (message->mtype <= 0) message->mtype = 1;
+    const auto give_up = std::chrono::steady_clock::now() + (patient ? SEND_FULL_WAIT : std::chrono::seconds(0));
     for (;;) {
         if (msgsnd(queue_id, message, text_size(size), IPC_NOWAIT) == 0) return reply_sent::sent;
         if (errno == EINTR) continue;
@@ -230,12 +290,44 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size) {
     }
 }
 
+// The key's queue when it exists and is this account's; -1 otherwise.
+// Neither creates nor changes a queue.
+static int own_existing_queue(int key) {
+    if (key == 0) return -1;
+    const int id = msgget(static_cast<key_t>(key), 0);
+    if (id < 0) return id;
+    msqid_ds info{};
+    if (msgctl(id, IPC_STAT, &info) != 0 || info.msg_perm.uid != geteuid()) return -1;
+    return id;
+}
+
 int take_waiting_request(int key, printer_msg* message, int size) {
     // Key 0 names no request queue (and was reported by the wait already).
-    if (!size_usable(size) || key == 0) return 0;
-    const int id = open_queue(key);
+    // A queue that does not exist holds nothing: it is not made here, so
+    // that a stopping daemon never opens a closed queue again.
+    if (!size_usable(size)) return 0;
+    const int id = own_existing_queue(key);
     if (id < 0) return 0;
-    return msgrcv(id, message, text_size(size), 0, MSG_NOERROR | IPC_NOWAIT) >= 0 ? 1 : 0;
+    return take_whole(id, message, size, IPC_NOWAIT) == 0 ? 1 : 0;
+}
+
+void make_queue(int key) {
+    if (key != 0) (void)get_queue(key);
+}
+
+int close_queue(int key) {
+    const int id = own_existing_queue(key);
+    msqid_ds info{};
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return 0;
+    info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | CLOSED_QUEUE_MODE);
+    return msgctl(id, IPC_SET, &info) == 0 ? 1 : 0;
+}
+
+int remove_closed_queue(int key) {
+    const int id = own_existing_queue(key);
+    if (id < 0) return 0;
+    forget_queue_key(key);
+    return msgctl(id, IPC_RMID, nullptr) == 0 ? 1 : 0;
 }
 
 int queue_exists(int queue_id) {
@@ -243,4 +335,63 @@ int queue_exists(int queue_id) {
     if (msgctl(queue_id, IPC_STAT, &info) == 0) return 1;
     // Only "no such queue" means gone: a queue we may not inspect is there.
     return errno == EINVAL || errno == EIDRM ? 0 : 1;
+}
+
+void ipc_set_line_sink(ipc_line_sink sink) { line_sink = sink; }
+
+queue_check check_request_queue(int key) {
+    const int slot = find_slot(key);
+    if (slot < 0) return queue_check::unknown;  // not taken yet: the next wait looks at it
+    const int id = queues[static_cast<std::size_t>(slot)].queue_id;
+    msqid_ds info{};
+    if (msgctl(id, IPC_STAT, &info) != 0) {
+        // Gone (the wait finds the new one), or no longer ours to inspect.
+        if (errno == EINVAL || errno == EIDRM) return queue_check::unknown;
+        info.msg_perm.uid = static_cast<uid_t>(-1);
+    }
+    const bool group = group_access();
+    const long account = foreign_account(info);
+    if (account < 0 && (info.msg_perm.mode & MODE_BITS) == static_cast<unsigned>(queue_mode()) &&
+        (!group || info.msg_perm.gid == getegid())) {
+        return queue_check::intact;
+    }
+    // Closed by a stop under way: not a change to undo.
+    if (account < 0 && (info.msg_perm.mode & MODE_BITS) == static_cast<unsigned>(CLOSED_QUEUE_MODE)) {
+        return queue_check::intact;
+    }
+    char line[160];
+    if (account >= 0) {
+        std::snprintf(line, sizeof line,
+                      "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]", id,
+                      key_hex(key), account);
+    } else {
+        std::snprintf(line, sizeof line, "ERRO: Fila de mensagens alterada [%#lx: modo %#o]", key_hex(key),
+                      static_cast<unsigned>(info.msg_perm.mode & MODE_BITS));
+    }
+    say(line);
+    forget_queue_key(key);  // the next wait takes it up again, or refuses it
+    return queue_check::changed;
+}
+
+reply_target judge_reply_queue(int queue_id, int own_key) {
+    if (queue_id < 0) return reply_target::gone;
+    if (own_key != 0) {
+        const int slot = find_slot(own_key);
+        if (slot >= 0 && queues[static_cast<std::size_t>(slot)].queue_id == queue_id) return reply_target::request_queue;
+    }
+    msqid_ds info{};
+    if (msgctl(queue_id, IPC_STAT, &info) != 0) {
+        // Only "no such queue" means gone: a queue we may not inspect is
+        // there, and is no queue of this daemon (it could inspect those).
+        return errno == EINVAL || errno == EIDRM ? reply_target::gone : reply_target::open;
+    }
+    const uid_t self = geteuid();
+    const auto service = [self](uid_t u) { return u == self || u == 0; };
+    // Request queues have a key and are made (or adopted) by the service's
+    // account or root; reply queues are private (key IPC_PRIVATE).
+    if (info.msg_perm.__key != IPC_PRIVATE && (service(info.msg_perm.cuid) || service(info.msg_perm.uid))) {
+        return reply_target::request_queue;
+    }
+    if (self == 0 && info.msg_perm.uid != 0 && (info.msg_perm.mode & 0022) == 0) return reply_target::private_other;
+    return reply_target::open;
 }

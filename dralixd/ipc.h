@@ -5,8 +5,10 @@
 // key is cached in the process (20 keys at most), so the system is asked
 // once per key. Replies go to a queue by identifier, never by key. Every
 // call takes the record's full size (sizeof(printer_msg)) and hands the
-// system that size less the message type word. Queues outlive the daemon:
-// nothing here removes one (the tests' support does, with forget_queue_key).
+// system that size less the message type word. A daemon that stops closes
+// its request queues to clients (close_queue), answers what waits in them
+// and removes them (remove_closed_queue), so that a client learns at once
+// that no daemon serves the key.
 #pragma once
 
 #include "dralix_msg.h"
@@ -14,11 +16,13 @@
 // The queue-access setting, read from the environment once per process.
 // Unset (or any other value): request queues are made with mode 0666.
 // "group": mode 0660 with the process's group, so that only the service's
-// account and the members of its group reach them; a queue of the key that
-// exists already gets that mode and group when this account owns it, and
-// is refused, with "ERRO: Fila de mensagens de outro usuario recusada
-// [%#lx: uid %ld]" (key, owner), when another account does. Client
-// programs read the same variable for their reply queues.
+// account and the members of its group reach them. In either setting a
+// queue of the key that exists already gets that mode (and group) when
+// this account owns it and this account or root made it, and is refused,
+// with "ERRO: Fila de mensagens de outro usuario recusada, remova com
+// ipcrm -q %d [%#lx: uid %ld]" (queue, key, the other account), when
+// another account owns or made it: its creator keeps an owner's rights
+// over it. Client programs read the same variable for their reply queues.
 constexpr const char* QUEUE_ACCESS_ENV = "DRALIX_QUEUE_ACCESS";
 
 // The identifier of the key's request queue, made when missing, through
@@ -31,25 +35,74 @@ int open_queue(int key);
 // Drops the key from the cache (after its queue was removed).
 void forget_queue_key(int key);
 
-// How a reply left: on the queue, dropped after 10 s on a full queue, or
+// How a reply left: on the queue, dropped after 1 s on a full queue, or
 // refused by the system (no such queue, no permission).
 enum class reply_sent { sent, dropped, refused };
 
-// Sets `mtype` to 1 and puts the record on the queue `queue_id`. Waits
-// while the queue is full, for 10 seconds at most: a reply queue that stays
-// full (a client that died or never reads) must not stall the printer for
-// its other clients, so the reply is then dropped. Prints nothing.
-reply_sent send_reply(int queue_id, printer_msg* message, int size);
+// Puts the record on the queue `queue_id` with its own mtype (1 when it
+// holds none above 0). Waits while the queue is full, for 1 second at most:
+// a reply queue that stays full (a client that died or never reads) must
+// not stall the printer for its other clients, so the reply is then
+// dropped; without `patient`, at once (a worker that is stopping waits on
+// nobody). Prints nothing.
+reply_sent send_reply(int queue_id, printer_msg* message, int size, bool patient = true);
 
 // Takes the first message of the key's queue if one is there, without
-// waiting. Returns 1 when a message was taken, 0 when the queue is empty
-// or cannot be had (printed as in open_queue; key 0 silently).
+// waiting, into a cleared record as wait_request does. Returns 1 when a
+// message was taken, 0 when the queue is empty, does not exist or is
+// another account's. Never creates or reopens a queue; prints nothing.
 int take_waiting_request(int key, printer_msg* message, int size);
+
+// Finds or creates the key's queue, as receive does, so that clients can
+// reach the printer even while its port fails; prints nothing (a refusal
+// is reported by the wait for requests). Key 0 is left alone.
+void make_queue(int key);
+
+// Closes the key's queue to clients: mode 0400, so that only its owner may
+// still take what waits in it (a privileged client is not held back).
+// Returns 1 when closed, 0 when there is no such queue of this account.
+// A later receive or wait_request of this account opens it again.
+// Prints nothing.
+int close_queue(int key);
+
+// Removes the key's queue, found without creating it, and forgets the
+// key. Returns 1 when it was removed, 0 otherwise. Prints nothing.
+int remove_closed_queue(int key);
 
 // 0 when the system says no queue has the identifier (removed, or never
 // made); 1 otherwise, also for a queue this process may not inspect.
 // Prints nothing.
 int queue_exists(int queue_id);
+
+// Where the module's lines go instead of standard error (one line, without
+// its line end), e.g. to a worker's quiet log; nullptr: standard error.
+using ipc_line_sink = void (*)(const char* line);
+void ipc_set_line_sink(ipc_line_sink sink);
+
+// Whether the key's request queue, as found by the last wait, is still this
+// account's with the setting's mode (`unknown`: none is held now, the
+// next wait looks for it). When it is not (its owner, creator or
+// mode changed under the worker), prints "ERRO: Fila de mensagens de outro
+// usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]" or "ERRO: Fila de mensagens alterada
+// [%#lx: modo %#o]" and forgets the queue, so that the next wait takes it
+// up again (resetting the mode of a queue still ours) or refuses it.
+enum class queue_check { intact, unknown, changed };
+queue_check check_request_queue(int key);
+
+// Where a reply to the queue `queue_id` would go, judged before a request
+// is carried out:
+enum class reply_target {
+    open,           // a queue the reply may go to
+    gone,           // no such queue (as queue_exists says 0)
+    request_queue,  // the request queue of `own_key`, or any queue with a key
+                    // made or owned by this account or root: a request
+                    // queue of a dralixd, where a reply would be taken for
+                    // a new request
+    private_other,  // this process runs as root and the queue belongs to
+                    // another account and is writable by its owner alone:
+                    // a service account could not write there
+};
+reply_target judge_reply_queue(int queue_id, int own_key);
 
 // How a wait for a request ended.
 enum class request_wait {
@@ -58,8 +111,15 @@ enum class request_wait {
     queue_lost,   // the queue went away under the wait (line printed)
 };
 
+// The number of text bytes (after mtype) of the message that the last
+// wait_request or take_waiting_request took: PRINTER_MSG_TEXT_SIZE for a
+// whole record, less for a short one, PRINTER_MSG_TEXT_SIZE + 1 for one
+// that was longer (and taken cut).
+int last_text_size();
+
 // Waits for the next request on the key's queue and takes it into
-// `*message`, riding out what may pass: a queue the system refuses for now
+// `*message`, cleared first (the bytes a short message leaves out are 0,
+// never the previous request's), riding out what may pass: a queue the system refuses for now
 // is looked at again once a second without a message; key 0, which names
 // no request queue, is reported once per process (as in open_queue) and then
 // waited on for ever. A signal caught during the wait returns `interrupted`

@@ -16,6 +16,9 @@ constexpr char SETTLED = 's';
 
 // The mapped byte; nullptr without a usable mark.
 volatile char* mark = nullptr;
+// Without a usable mark: whether this worker has settled the line once (it
+// then waits at its start only, knowing nothing of the others).
+bool settled_here = false;
 
 }  // namespace
 
@@ -38,12 +41,13 @@ void line_mark_open(const char* tty_path, const char* dir) {
     close(fd);
 }
 
-bool line_unsettled() { return mark == nullptr || *mark != SETTLED; }
+bool line_unsettled() { return mark == nullptr ? !settled_here : *mark != SETTLED; }
 
 void line_mark_busy() {
     if (mark != nullptr) *mark = BUSY;
 }
 
 void line_mark_settled() {
+    settled_here = true;
     if (mark != nullptr) *mark = SETTLED;
 }

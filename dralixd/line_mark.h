@@ -12,12 +12,13 @@
 
 // Opens (creating it when missing) the mark of the device `tty_path`
 // names, whatever link leads to it, in the runtime folder `dir`. Without a
-// usable mark the line always counts as unsettled and marking does nothing.
+// usable mark (a runtime folder that cannot be written) the line counts as
+// unsettled until this worker has settled it once, as at its start.
 void line_mark_open(const char* tty_path, const char* dir);
 
 // True when the line must be let fall quiet before an exchange: its last
 // exchange did not end, or no worker has settled it since the mark was
-// made, or there is no usable mark.
+// made.
 bool line_unsettled();
 
 // The line carries an exchange of this worker from now on.

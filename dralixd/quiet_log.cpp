@@ -81,19 +81,26 @@ void report_failure(const char* line) {
 
 bool notice_due(notice_kind kind) {
     constexpr long long NOTICE_INTERVAL_MS = 60'000;
-    long long& last = kind == notice_kind::client_gone ? worker_state().client_gone_at : worker_state().reply_dropped_at;
+    // Refusals of hostile records happen only in memory: a flood of them
+    // costs no disk writes.
+    static long long refused_at[4] = {};
+    const bool kept_in_state = kind == notice_kind::client_gone || kind == notice_kind::reply_dropped;
+    long long& last = kind == notice_kind::client_gone     ? worker_state().client_gone_at
+                      : kind == notice_kind::reply_dropped ? worker_state().reply_dropped_at
+                                                           : refused_at[static_cast<int>(kind) - 2];
+    const long long interval = kept_in_state ? NOTICE_INTERVAL_MS : quiet_interval() * 1000LL;
     const long long now = mono_now_ms();
-    if (last != 0 && now - last < NOTICE_INTERVAL_MS) return false;
+    if (last != 0 && now - last < interval) return false;
     last = now != 0 ? now : 1;  // 0 marks "never"
-    publish_worker_state();
+    if (kept_in_state) publish_worker_state();
     return true;
 }
 
 void report_serving() {
     printer_state& st = worker_state();
     if (st.phase == printer_phase::failing) {
-        log_printf("AVISO: comunicacoes restabelecidas [%s: %lld falhas]", worker_printer_name(),
-                     st.failures);
+        log_printf("AVISO: comunicacoes restabelecidas [%s: %lld %s]", worker_printer_name(), st.failures,
+                   st.failures == 1 ? "falha" : "falhas");
     }
     st.phase = printer_phase::serving;
     st.failures = 0;

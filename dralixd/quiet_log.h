@@ -7,8 +7,10 @@
 // interval, as the line followed by " [repetido N vezes]" with the count
 // since it was last printed. When the printer serves again after failing,
 // "AVISO: comunicacoes restabelecidas [NAME: N falhas]" is printed once.
-// The counts live in the printer's state file, so they survive the worker
-// restarts that a lasting failure causes.
+// The counts live in the printer's state (worker_state.h), kept in memory
+// the supervisor shares with its workers and in the state file, so they
+// survive the worker restarts that a lasting failure causes, whatever the
+// disk does.
 //
 // The interval is 60 seconds; DRALIXD_QUIET_INTERVAL (seconds, at least 1)
 // sets another, for tests.
@@ -28,12 +30,15 @@ void report_failure(const char* line);
 void report_serving();
 
 // Lines a worker prints at most once a minute per printer, whatever the
-// interval of repeated failures.
-enum class notice_kind { client_gone, reply_dropped };
+// interval of repeated failures (client_gone, reply_dropped), and lines
+// about refused records, at most once an interval per printer and kind.
+enum class notice_kind { client_gone, reply_dropped, bad_size, reply_to_request_queue, reply_private, replayed };
 
 // True when a line of `kind` may be printed now, and then counts it as
-// printed. The time of the last one lives in the state file, so the limit
-// holds across worker restarts.
+// printed. The limit is kept in memory, so it holds whatever the disk
+// does; the times of client_gone and reply_dropped also go to the
+// printer's state (worker_state.h), so that their limit holds across
+// worker restarts.
 bool notice_due(notice_kind kind);
 
 // The interval between two lines of one repeating failure, in seconds.

@@ -16,6 +16,7 @@
 #include <termio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -146,6 +147,59 @@ bool skip_frame(int timeout) {
     for (int count = 0; count <= MAX_BLOCK; ++count) {
         if (!await_byte(&c, timeout)) return false;
         if (c == ETX) return await_byte(&c, timeout);
+    }
+    return true;
+}
+
+// Where the input stands in a frame of the printer's.
+enum class in_frame { no, data, check };
+
+// Discards the input that came before an attempt, and says where it left
+// the line in a frame of the printer's: a late answer that the discard
+// would cut in two is then read to its end by the wait that follows, not
+// taken for a refusal.
+in_frame discard_input() {
+    in_frame at = in_frame::no;
+    int count = 0;
+    const auto step = [&](unsigned char c) {
+        switch (at) {
+        case in_frame::no:
+            if (c == STX) {
+                at = in_frame::data;
+                count = 0;
+            }
+            break;
+        case in_frame::data:
+            if (c == ETX) {
+                at = in_frame::check;
+            } else if (++count > MAX_BLOCK) {
+                at = in_frame::no;
+            }
+            break;
+        case in_frame::check: at = in_frame::no; break;
+        }
+    };
+    while (in_pos < in_end) step(in_buf[in_pos++]);
+    int pending = 0;
+    if (ioctl(f_desc, FIONREAD, &pending) == 0) {
+        while (pending > 0) {
+            const ssize_t n = read(f_desc, in_buf.data(), std::min<std::size_t>(in_buf.size(), static_cast<std::size_t>(pending)));
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) step(in_buf[static_cast<std::size_t>(i)]);
+            pending -= static_cast<int>(n);
+        }
+    }
+    flushC();
+    return at;
+}
+
+// Reads the rest of a frame of the printer's that the discard cut in two.
+bool finish_frame(in_frame at, int timeout) {
+    unsigned char c = 0;
+    switch (at) {
+    case in_frame::no: return true;
+    case in_frame::data: return skip_frame(timeout);
+    case in_frame::check: return await_byte(&c, timeout);
     }
     return true;
 }
@@ -299,10 +353,11 @@ int trans_stxetx(const unsigned char* data, int length, int timeout) {
     frame[static_cast<std::size_t>(length) + 2] = static_cast<unsigned char>(bcc ^ ETX);
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         // Input that came before this attempt is never its acknowledgement.
-        flushC();
+        const in_frame cut = discard_input();
         if (!put_bytes(frame.data(), static_cast<std::size_t>(length) + 3)) return 0;
 
         if (timeout != 0) liga_timer(timeout);
+        if (!finish_frame(cut, timeout)) return 0;
         unsigned char answer = 0;
         for (;;) {
             if (!await_byte(&answer, timeout)) return 0;

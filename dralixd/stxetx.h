@@ -49,7 +49,9 @@ void stop_stxetx();
 // been flushed, three times in all; the deadline of the wait starts once
 // the frame has been handed to the port. Returns 1 when the printer
 // acknowledged it, 0 otherwise (length out of range: nothing is sent). Reads nothing of
-// the printer's reply frame. An STX in place of the answer starts a frame of
+// the printer's reply frame. The flush first reads what has come, so that
+// a frame of the printer's it would cut in two is read to its end below.
+// An STX in place of the answer starts a frame of
 // the printer's (a late answer to an earlier exchange): it is read to its
 // end and dropped, and the wait for the answer goes on within its deadline;
 // NAK and any other byte are refusals.

@@ -2,9 +2,11 @@
 // starts a worker again whenever it ends, stops its workers on SIGTERM or
 // SIGINT and re-reads the file on SIGHUP.
 #include "conf.h"
+#include "ipc.h"
 #include "log.h"
 #include "paths.h"
 #include "proctitle.h"
+#include "worker_state.h"
 #include "state.h"
 #include "worker.h"
 
@@ -125,13 +127,57 @@ bool any_worker_left() {
     return false;
 }
 
+bool key_in_conf(int key) {
+    for (int i = 0; i < conf.num_printers; ++i) {
+        if (conf.printers[i].queue_key == key) return true;
+    }
+    return false;
+}
+
+bool key_of_retiring(int key) {
+    for (const retiring_worker& r : retiring) {
+        if (r.pid > 0 && r.entry.queue_key == key) return true;
+    }
+    return false;
+}
+
+// A queue no worker will serve any more: closed to clients, what waits in
+// it answered with 1008 (it never reached the printer) and removed, so that
+// clients are told at once that no daemon serves the key.
+void retire_queue(int key) {
+    if (close_queue(key) == 0) return;  // none, or not ours
+    printer_msg m;
+    while (take_waiting_request(key, &m, sizeof m)) {
+        m.result_code = DRALIX_PORT_FAILED;
+        (void)send_reply(m.reply_queue, &m, sizeof m);
+    }
+    (void)remove_closed_queue(key);
+}
+
+// Requests that waited while no daemon ran (one that was killed outright)
+// are answered with 1008 before the workers start: nothing sent while the
+// daemon was down is carried out later.
+void answer_stale_requests() {
+    for (int i = 0; i < conf.num_printers; ++i) {
+        printer_msg m;
+        while (take_waiting_request(conf.printers[i].queue_key, &m, sizeof m)) {
+            m.result_code = DRALIX_PORT_FAILED;
+            (void)send_reply(m.reply_queue, &m, sizeof m);
+        }
+    }
+}
+
 // Takes note of every worker that has ended and schedules its restart.
 void reap_workers() {
     for (;;) {
         const pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid <= 0) return;
         for (retiring_worker& r : retiring) {
-            if (r.pid == pid) r = retiring_worker{};
+            if (r.pid != pid) continue;
+            const int key = r.entry.queue_key;
+            r = retiring_worker{};
+            // An entry that a reload removed: its queue goes with it.
+            if (!key_in_conf(key) && !key_of_retiring(key)) retire_queue(key);
         }
         for (int i = 0; i < conf.num_printers; ++i) {
             worker_slot& slot = slots[static_cast<std::size_t>(i)];
@@ -190,6 +236,14 @@ void retire(const worker_slot& slot, const printer_conf& entry) {
     // still stops, and its entry's new worker may have to try again.
 }
 
+// The entries the supervisor serves, for dralixctl status.
+void publish_served() {
+    const std::string dir = runtime_dir();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return;
+    if (ensure_runtime_dir(dir)) (void)save_served(dir, conf, cwd);
+}
+
 // Re-reads the file: entries that stayed the same (wherever their line now
 // stands) keep their workers; the others are stopped and started anew. A
 // rejected file changes nothing.
@@ -225,6 +279,7 @@ void reload() {
                fresh.num_printers - kept_count, ended);
     conf = fresh;
     slots = fresh_slots;
+    publish_served();
 }
 
 [[noreturn]] void supervise() {
@@ -240,7 +295,10 @@ void reload() {
     bool stopping = false;
     for (;;) {
         reap_workers();
-        if (stopping && !any_worker_left()) std::exit(0);
+        if (stopping && !any_worker_left()) {
+            for (int i = 0; i < conf.num_printers; ++i) retire_queue(conf.printers[i].queue_key);
+            std::exit(0);
+        }
         const long long next = stopping ? -1 : start_due_workers();
         int sig = 0;
         if (next < 0) {
@@ -250,9 +308,11 @@ void reload() {
             sig = sigtimedwait(&set, nullptr, &ts);
         }
         if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
-            // Each worker finishes its exchange, answers what still waits
-            // in its queue with 1008 and ends; the queues stay.
+            // No client may put a request on a queue from now on; each
+            // worker finishes its exchange, answers what still waits in its
+            // queue with 1008 and ends; then the queues are removed.
             stopping = true;
+            for (int i = 0; i < conf.num_printers; ++i) (void)close_queue(conf.printers[i].queue_key);
             for (const worker_slot& s : slots) {
                 if (s.pid > 0) (void)kill(s.pid, SIGTERM);
             }
@@ -262,20 +322,51 @@ void reload() {
     }
 }
 
-// The supervisor's process id in the runtime folder, for dralixctl.
+// The supervisor's process id in the runtime folder, for dralixctl. A
+// folder that is not the daemon's own is refused with one line; the
+// daemon then serves on without state files.
 void publish_supervisor() {
     const std::string dir = runtime_dir();
-    if (!ensure_runtime_dir(dir)) return;
+    const std::string why = check_runtime_dir(dir);
+    if (!why.empty()) {
+        log_printf("ERRO: Pasta de execucao recusada [%s: %s]", dir.c_str(), why.c_str());
+        return;
+    }
     const std::string path = dir + "/" + SUPERVISOR_PID_NAME;
-    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
-        std::fclose(f);
+    if (!replace_file(path, std::to_string(static_cast<long>(getpid())) + "\n")) {
+        log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", path.c_str(), std::strerror(errno));
     }
 }
+
+
+constexpr const char* USAGE =
+    "uso: dralixd [--help | --version]\n"
+    "Serve as impressoras de cheque de arq_conf.dat, lido da pasta de trabalho;\n"
+    "roda em primeiro plano. SIGTERM ou SIGINT para, SIGHUP rele o arquivo.\n"
+    "Como servico: systemctl start dralixd (usuario dralixd, pasta /etc/dralixd).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("dralixd " DRALIXD_VERSION "\n", stdout);
+        return 0;
+    }
+    if (argc > 1) {
+        log_printf("ERRO: argumento desconhecido [%s]", argv[1]);
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    if (geteuid() == 0) {
+        // Queues and state files made as root are refused by the service
+        // later, and a root daemon may open any device.
+        log_printf("AVISO: dralixd executado como root; o servico roda como o usuario dralixd "
+                   "(sudo -u dralixd dralixd, ou systemctl start dralixd)");
+    }
     init_proc_title(argc, argv);
     if (!lock_configuration()) return 1;
     if (!read_conf(&conf)) return 1;
@@ -283,7 +374,10 @@ int main(int argc, char** argv) {
         log_printf("ERRO: Nenhuma impressora configurada [%s]", CONF_FILE_NAME);
         return 1;
     }
+    publish_served();
     publish_supervisor();
+    share_worker_states();
+    answer_stale_requests();
     log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);
     supervise();
 }

@@ -10,9 +10,8 @@
 #include "proctitle.h"
 #include "quiet_log.h"
 #include "worker_state.h"
+#include "state.h"
 #include "stxetx.h"
-
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,17 +101,46 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-// SIGALRM tells that a held report of a served request falls due. Caught
-// with SA_RESTART, it cuts short only the wait for a request (msgrcv is
-// never restarted after a handler ran); every call of an exchange goes on.
+// A request queue that changes under a waiting worker (its owner, creator
+// or mode) is noticed within this long, or the quiet interval when shorter.
+constexpr long QUEUE_CHECK_S = 60;
+
+// When the request queue is next looked at (monotonic ms; 0: at once).
+long long next_queue_check_ms = 0;
+
+// Whether the request queue has failed (a line was reported) since the
+// worker last served.
+bool queue_trouble = false;
+
+// The queue module's lines are failures of this printer: quiet-logged, and
+// shown by dralixctl status.
+void queue_line(const char* line) {
+    queue_trouble = true;
+    report_failure(line);
+}
+
+long long worker_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// SIGALRM tells that a held report of a served request, or a look at the
+// request queue, falls due. Caught with SA_RESTART, it cuts short only the
+// wait for a request (msgrcv is never restarted after a handler ran);
+// every call of an exchange goes on.
 volatile std::sig_atomic_t report_timer_armed = 0;
 
 void on_report_due(int) { report_timer_armed = 0; }
 
+// Repeats every queue-check period as well, so that a signal that came
+// just before the wait began is followed by another during it.
 void arm_report_timer(long long ms) {
+    if (ms < 1) ms = 1;
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    t.it_interval.tv_sec = static_cast<time_t>(std::min(QUEUE_CHECK_S, quiet_interval()));
     report_timer_armed = 1;
     (void)setitimer(ITIMER_REAL, &t, nullptr);
 }
@@ -139,13 +170,28 @@ void catch_stop_signals() {
 // new one).
 bool take_request(const printer_conf& entry) {
     while (stop_requested == 0) {
+        const long long now = worker_now_ms();
+        if (now >= next_queue_check_ms) {
+            next_queue_check_ms = now + std::min(QUEUE_CHECK_S, quiet_interval()) * 1000LL;
+            if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
+                queue_trouble = false;
+                report_serving();
+            }
+        }
         // A held report is published when it falls due, also while no
-        // request comes.
+        // request comes; the timer also wakes the wait for the next look
+        // at the queue.
         const long long due = held_report_due_ms();
         if (due == 0) publish_held_report();
-        if (due > 0 && report_timer_armed == 0) arm_report_timer(due);
+        const long long check_in = next_queue_check_ms - now;
+        arm_report_timer(due > 0 && due < check_in ? due : check_in);
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
-        case request_wait::taken: return true;
+        case request_wait::taken:
+            if (queue_trouble) {
+                queue_trouble = false;
+                report_serving();
+            }
+            return true;
         case request_wait::interrupted: continue;
         case request_wait::queue_lost: return false;
         }
@@ -195,33 +241,109 @@ void settle_line() {
     line_mark_settled();
 }
 
-void reply(const printer_conf& entry) {
-    if (send_reply(message.reply_queue, &message, sizeof message) == reply_sent::dropped &&
+// Sends the reply; a worker that is ending waits on no full queue.
+void reply(const printer_conf& entry, bool patient = true) {
+    if (send_reply(message.reply_queue, &message, sizeof message, patient && stop_requested == 0) ==
+            reply_sent::dropped &&
         notice_due(notice_kind::reply_dropped)) {
         log_printf("ERRO: Resposta descartada, fila de resposta cheia [%s: %d]", entry.printer_name,
                      message.reply_queue);
     }
 }
 
-// The client that sent `message` is gone when its reply queue is: nobody
-// could learn the outcome, so the request is not carried out.
-bool client_gone(const printer_conf& entry) {
-    if (queue_exists(message.reply_queue)) return false;
-    if (notice_due(notice_kind::client_gone)) {
-        log_printf("ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]",
-                     entry.printer_name, message.reply_queue);
+// The tagged requests this worker served last, by reply queue and tag: a
+// copy of one of them, put on the queue again by whoever took it off, is
+// not carried out a second time.
+struct served_tag {
+    int reply_queue = -1;
+    long mtype = 0;
+};
+std::array<served_tag, 64> served_tags;
+std::size_t next_tag = 0;
+
+bool served_before(int reply_queue, long mtype) {
+    for (const served_tag& t : served_tags) {
+        if (t.mtype == mtype && t.reply_queue == reply_queue) return true;
     }
-    return true;
+    served_tags[next_tag] = served_tag{reply_queue, mtype};
+    next_tag = (next_tag + 1) % served_tags.size();
+    return false;
 }
 
+// Whether the record just taken is a request this worker may carry out.
+// It is not when it is not a whole record, or when its reply could not
+// or must not go where it names: the client is gone (nobody could learn
+// the outcome), the queue is a request queue (the reply would come back
+// as a new request, for ever), or a root daemon would write into another
+// account's private queue; or it repeats a tagged request served already.
+// Each refusal prints its line at most once an interval; nothing is sent
+// anywhere. An accepted record gets the mtype of its reply.
+bool acceptable(const printer_conf& entry) {
+    const int size = last_text_size();
+    if (size != PRINTER_MSG_TEXT_SIZE) {
+        if (notice_due(notice_kind::bad_size)) {
+            if (size > PRINTER_MSG_TEXT_SIZE) {
+                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: mais de %d bytes]",
+                             entry.printer_name, PRINTER_MSG_TEXT_SIZE);
+            } else {
+                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: %d bytes]",
+                             entry.printer_name, size);
+            }
+        }
+        return false;
+    }
+    switch (judge_reply_queue(message.reply_queue, entry.queue_key)) {
+    case reply_target::open:
+        if (dralix_mtype_tagged(message.mtype) && served_before(message.reply_queue, message.mtype)) {
+            if (notice_due(notice_kind::replayed)) {
+                log_printf("ERRO: Pedido repetido, nao executado [%s: %d]", entry.printer_name,
+                             message.reply_queue);
+            }
+            return false;
+        }
+        // Derived from the request as it came, before serving changes it.
+        message.mtype = dralix_reply_mtype(&message);
+        return true;
+    case reply_target::gone:
+        if (notice_due(notice_kind::client_gone)) {
+            log_printf("ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]",
+                         entry.printer_name, message.reply_queue);
+        }
+        return false;
+    case reply_target::request_queue:
+        if (notice_due(notice_kind::reply_to_request_queue)) {
+            log_printf("ERRO: Fila de resposta e fila de pedidos, pedido nao executado [%s: %d]",
+                         entry.printer_name, message.reply_queue);
+        }
+        return false;
+    case reply_target::private_other:
+        if (notice_due(notice_kind::reply_private)) {
+            log_printf("ERRO: Fila de resposta privada de outro usuario, pedido nao executado [%s: %d]",
+                         entry.printer_name, message.reply_queue);
+        }
+        return false;
+    }
+    return false;
+}
+
+// The supervisor that started this worker.
+pid_t supervisor_pid = -1;
+
 // Answers every request still waiting in the queue with 1008 (it never
-// reached the printer, so a client may send it again) and ends.
+// reached the printer, so a client may send it again) and ends; records
+// that acceptable() refuses get nothing. A worker stopped because its
+// supervisor is gone (killed outright) closes and removes its queue too:
+// no daemon serves the key any more, and clients are to hear so at once.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
     publish_held_report();
+    const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
+    if (orphaned) (void)close_queue(entry.queue_key);
     while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
+        if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
-        reply(entry);
+        reply(entry, false);
     }
+    if (orphaned) (void)remove_closed_queue(entry.queue_key);
     std::exit(status);
 }
 
@@ -321,28 +443,37 @@ void talk_to_dralix(const printer_conf& entry) {
     char title[32];
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
+    supervisor_pid = getppid();
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
+    ipc_set_line_sink(queue_line);
     catch_stop_signals();
 
-    if (!open_port(entry, 1)) end_worker(entry, stop_requested != 0 ? 0 : 1);
+    if (!open_port(entry, 1)) {
+        // The queue exists also while the port fails: a client is then
+        // answered 1008, not told that no daemon runs. (A port that opens
+        // gets its queue from the wait for requests.)
+        if (stop_requested == 0) make_queue(entry.queue_key);
+        end_worker(entry, stop_requested != 0 ? 0 : 1);
+    }
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
-    line_mark_open(entry.tty_path, runtime_dir().c_str());
+    // No mark in a runtime folder that is not the daemon's own: the line
+    // then counts as unsettled before every exchange.
+    const std::string rundir = runtime_dir();
+    if (check_runtime_dir(rundir).empty()) line_mark_open(entry.tty_path, rundir.c_str());
     settle_line();
     give_up_line(dtroff);
 
     for (;;) {
         if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
+        if (!acceptable(entry)) continue;
         const int letter = message.payload[0];  // a data reply overwrites it
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
         if (!port_open) {
             message.result_code = DRALIX_PORT_FAILED;
-        } else if (client_gone(entry)) {
-            give_up_line(dtroff);
-            continue;
         } else {
             settle_line();
             line_mark_busy();

@@ -59,11 +59,25 @@ void serve_request(printer_msg* message);
 // request with 1008 and ends with status 1; a port lost during an exchange
 // ends the worker with status 1 after the reply.
 //
-// A request whose reply queue no longer exists is not carried out (its
-// client is gone): "ERRO: Fila de resposta inexistente, pedido nao
-// executado [%s: %d]" with the name and the queue, at most once a minute.
-// A reply dropped on a full queue prints "ERRO: Resposta descartada, fila
-// de resposta cheia [%s: %d]", at most once a minute.
+// Every record is checked before use, and nothing is sent for one that is
+// refused: a message that is not a whole record ("ERRO: Pedido de tamanho
+// incorreto descartado [%s: %d bytes]"); a reply queue that no longer
+// exists, its client gone ("ERRO: Fila de resposta inexistente, pedido nao
+// executado [%s: %d]", at most once a minute); a reply queue that is a
+// request queue ("ERRO: Fila de resposta e fila de pedidos, pedido nao
+// executado [%s: %d]"); under root, another account's private queue
+// ("ERRO: Fila de resposta privada de outro usuario, pedido nao executado
+// [%s: %d]"); a copy of a tagged request served already ("ERRO: Pedido
+// repetido, nao executado [%s: %d]"). The refusal lines are printed at most
+// once an interval per kind. A tagged request (dralix.h) is answered with
+// the mtype dralix_reply_mtype derives from it, any other with 1. A reply
+// dropped on a queue that stays full for 1 s prints "ERRO: Resposta
+// descartada, fila de resposta cheia [%s: %d]", at most once a minute; a
+// worker that is stopping waits on no full queue.
+//
+// The request queue's lines (ipc.h) are the printer's failures, quiet-
+// logged; the queue is looked at once a minute (or the quiet interval)
+// while the worker waits, so that a queue changed under it is noticed.
 //
 // SIGTERM or SIGINT asks the worker to stop: the exchange in progress
 // finishes and is answered, and the worker ends with status 0. Whenever it

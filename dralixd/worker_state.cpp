@@ -1,9 +1,17 @@
 // The worker's published state: one state file per printer, replaced whole
-// on every change.
+// on every change, and a copy in memory shared by the supervisor with its
+// workers.
 #include "worker_state.h"
 
+#include "log.h"
+#include "quiet_log.h"
+
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -11,6 +19,8 @@ namespace {
 
 struct bound_state {
     bool bound = false;
+    bool publishing = false;        // the runtime folder is the daemon's own
+    long long write_failed_at = 0;  // monotonic ms of the last "write failed" line (0: never)
     std::string path;
     std::string name;
     printer_state st;
@@ -29,16 +39,102 @@ long long mono_now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// The workers' states in memory the supervisor shares with every worker it
+// starts, by printer name: a worker's successor takes up the counts from
+// there, so that the once-an-interval rules hold whatever the disk does (a
+// full or refused runtime folder). The state file is read only when memory
+// holds nothing for the name (the first worker of a daemon).
+struct shared_state {
+    int used;  // 0 free, 1 being claimed, 2 named
+    char name[32];
+    long pid;  // -1: nothing kept yet
+    int phase;
+    long long failing_since, failures, unreported, printed_at, served_at;
+    int served_letter, served_result;
+    long long served_count, client_gone_at, reply_dropped_at, write_failed_at;
+    char last_error[1024];
+};
+constexpr int SHARED_STATES = 2 * CONF_MAX_PRINTERS;  // room for reloads that rename
+shared_state* shared = nullptr;
+shared_state* mine = nullptr;
+
+shared_state* find_shared(const char* name) {
+    if (shared == nullptr) return nullptr;
+    for (int i = 0; i < SHARED_STATES; ++i) {
+        shared_state& s = shared[i];
+        if (__atomic_load_n(&s.used, __ATOMIC_ACQUIRE) == 2 && std::strcmp(s.name, name) == 0) return &s;
+    }
+    for (int i = 0; i < SHARED_STATES; ++i) {
+        shared_state& s = shared[i];
+        int free_mark = 0;
+        if (__atomic_compare_exchange_n(&s.used, &free_mark, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            std::snprintf(s.name, sizeof s.name, "%s", name);
+            s.pid = -1;
+            __atomic_store_n(&s.used, 2, __ATOMIC_RELEASE);
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void to_shared() {
+    if (mine == nullptr) return;
+    const printer_state& st = self.st;
+    mine->pid = st.pid;
+    mine->phase = static_cast<int>(st.phase);
+    mine->failing_since = st.failing_since;
+    mine->failures = st.failures;
+    mine->unreported = st.unreported;
+    mine->printed_at = st.printed_at;
+    mine->served_at = st.served_at;
+    mine->served_letter = st.served_letter;
+    mine->served_result = st.served_result;
+    mine->served_count = st.served_count;
+    mine->client_gone_at = st.client_gone_at;
+    mine->reply_dropped_at = st.reply_dropped_at;
+    mine->write_failed_at = self.write_failed_at;
+    std::snprintf(mine->last_error, sizeof mine->last_error, "%s", st.last_error.c_str());
+}
+
+bool from_shared() {
+    if (mine == nullptr || mine->pid == -1) return false;
+    printer_state& st = self.st;
+    st.pid = mine->pid;
+    st.phase = static_cast<printer_phase>(mine->phase);
+    st.failing_since = mine->failing_since;
+    st.failures = mine->failures;
+    st.unreported = mine->unreported;
+    st.printed_at = mine->printed_at;
+    st.served_at = mine->served_at;
+    st.served_letter = mine->served_letter;
+    st.served_result = mine->served_result;
+    st.served_count = mine->served_count;
+    st.client_gone_at = mine->client_gone_at;
+    st.reply_dropped_at = mine->reply_dropped_at;
+    self.write_failed_at = mine->write_failed_at;
+    st.last_error = mine->last_error;
+    return true;
+}
+
 }  // namespace
+
+void share_worker_states() {
+    void* p = mmap(nullptr, sizeof(shared_state) * SHARED_STATES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                   -1, 0);
+    shared = p == MAP_FAILED ? nullptr : static_cast<shared_state*>(p);  // zero-filled: every slot free
+}
 
 void begin_worker_state(const printer_conf& entry) {
     const std::string dir = runtime_dir();
-    (void)ensure_runtime_dir(dir);
     self.bound = true;
+    // A runtime folder that is not the daemon's own (the supervisor said
+    // so) gets no state files: nothing is read from or written into it.
+    self.publishing = check_runtime_dir(dir).empty();
     self.path = state_path(dir, entry.printer_name);
     self.name = entry.printer_name;
     self.st = printer_state{};
-    (void)load_state(self.path, self.st);
+    mine = find_shared(entry.printer_name);
+    if (!from_shared() && self.publishing) (void)load_state(self.path, self.st);
     self.st.pid = static_cast<long>(getpid());
     if (self.st.phase == printer_phase::serving) self.st.phase = printer_phase::starting;
     publish_worker_state();
@@ -50,11 +146,20 @@ printer_state& worker_state() { return self.st; }
 
 const char* worker_printer_name() { return self.name.c_str(); }
 
+// Writes the state out; a write that fails prints one line at most once an
+// interval. The state stays in memory whatever the disk does.
 void publish_worker_state() {
     if (!self.bound) return;
-    (void)save_state(self.path, self.st);
+    to_shared();
     published_at = mono_now_ms();
     served_held = false;
+    if (!self.publishing || save_state(self.path, self.st)) return;
+    const int err = errno;
+    const long long now = published_at;
+    if (self.write_failed_at != 0 && now - self.write_failed_at < quiet_interval() * 1000LL) return;
+    self.write_failed_at = now != 0 ? now : 1;
+    to_shared();
+    log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", self.path.c_str(), std::strerror(err));
 }
 
 void report_served(int letter, int result) {

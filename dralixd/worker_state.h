@@ -6,15 +6,22 @@
 #include "conf.h"
 #include "state.h"
 
+// Called by the supervisor before it starts workers: memory that every
+// worker shares, where a worker's state outlives it for its successor.
+void share_worker_states();
+
 // Binds this process to the entry's state file (in runtime_dir()), takes
-// over what an earlier worker of the printer left there and publishes the
-// worker's process id.
+// over what an earlier worker of the printer left (in the shared memory,
+// else in the file) and publishes the worker's process id. A runtime folder
+// that is not the daemon's own (check_runtime_dir) gets no state file.
 void begin_worker_state(const printer_conf& entry);
 
 // Whether begin_worker_state was called in this process.
 bool worker_state_bound();
 
-// The record of this worker's printer; publish_worker_state() writes it out.
+// The record of this worker's printer; publish_worker_state() writes it
+// out, printing "ERRO: Falha gravacao arquivo de estado [%s: %s]" (file,
+// error) at most once an interval when it cannot.
 printer_state& worker_state();
 const char* worker_printer_name();
 void publish_worker_state();

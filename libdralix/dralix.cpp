@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -17,15 +18,18 @@
 #include <thread>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Message types on a reply queue: the daemon replies with 1; the library's
-// own wake-up messages carry 2 and hold no text worth reading.
-constexpr long REPLY_TYPE = 1;
+// The library's own wake-up messages on a reply queue carry this type (no
+// reply ever does) and hold no text worth reading.
 constexpr long WAKE_TYPE = 2;
 
 struct wake_msg {
@@ -39,8 +43,7 @@ struct dralix_client {
     int key = 0;
     int printer_queue = -1;
     std::atomic<int> reply_queue{-1};
-    int reply_mode = 0622;
-    gid_t reply_gid = static_cast<gid_t>(-1);  // -1: keep the creator's group
+    uid_t service = static_cast<uid_t>(-1);  // owner of the printer's queue, who gets the reply queue
     std::atomic<int> interrupted{0};
 
     // The time-out helper thread and what it shares with the waiting thread.
@@ -60,6 +63,28 @@ namespace {
 
 bool queue_gone(int err) { return err == EIDRM || err == EINVAL; }
 
+// Whether the system's public list of queues shows the queue `id` with the
+// mode a stopping daemon gives its queues (0400: its owner's alone).
+bool closed_queue(int id) {
+    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool closed = false;
+    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            long long key = 0;
+            int qid = -1;
+            unsigned perms = 0;
+            if (std::sscanf(line, "%lld %d %o", &key, &qid, &perms) == 3 && qid == id) {
+                closed = (perms & 0777) == 0400;
+                break;
+            }
+        }
+    }
+    std::fclose(f);
+    return closed;
+}
+
 // False only when the reply queue is full (of messages the waiter has yet
 // to look at).
 bool send_wake(int queue) {
@@ -68,14 +93,16 @@ bool send_wake(int queue) {
     return msgsnd(queue, &w, sizeof w.text, IPC_NOWAIT) == 0 || errno != EAGAIN;
 }
 
-// A reply queue with the client's access mode; -1 with errno on failure.
+// A reply queue open to the client and the service alone: made 0600 and
+// handed to the service's account (the creator keeps an owner's rights);
+// -1 with errno on failure.
 int make_reply_queue(const dralix_client& c) {
-    const int id = msgget(IPC_PRIVATE, IPC_CREAT | c.reply_mode);
-    if (id == -1 || c.reply_gid == static_cast<gid_t>(-1)) return id;
+    const int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (id == -1 || c.service == geteuid()) return id;
     msqid_ds ds{};
     if (msgctl(id, IPC_STAT, &ds) == 0) {
-        ds.msg_perm.gid = c.reply_gid;
-        ds.msg_perm.mode = static_cast<unsigned short>(c.reply_mode);
+        ds.msg_perm.uid = c.service;
+        ds.msg_perm.mode = 0600;
         if (msgctl(id, IPC_SET, &ds) == 0) return id;
     }
     const int err = errno;
@@ -176,6 +203,15 @@ int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) 
             continue;
         }
         if (queue_gone(errno)) return DRALIX_NO_DAEMON;
+        if (errno == EACCES) {
+            // A stopping daemon closes its queue to clients before it
+            // removes it: the queue this client could write to has been
+            // closed, so no daemon will take the request.
+            const int id = msgget(c.key, 0);
+            if (id == -1 || id == c.printer_queue) return DRALIX_NO_DAEMON;
+            errno = EACCES;
+            return DRALIX_SYSTEM_ERROR;
+        }
         if (errno != EAGAIN && errno != EINTR) return DRALIX_SYSTEM_ERROR;
         if (steady::now() >= deadline) return DRALIX_WITHDRAWN;  // never sent
         const timespec pause{0, pause_ns};
@@ -184,11 +220,11 @@ int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) 
     }
 }
 
-// Takes a reply for this client if one is already there.
-bool take_reply_now(dralix_client& c, printer_msg* reply) {
+// Takes the reply of type `type` if it is already there.
+bool take_reply_now(dralix_client& c, long type, printer_msg* reply) {
     const int q = c.reply_queue;
     printer_msg m;
-    while (q != -1 && msgrcv(q, &m, PRINTER_MSG_TEXT_SIZE, REPLY_TYPE, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    while (q != -1 && msgrcv(q, &m, PRINTER_MSG_TEXT_SIZE, type, IPC_NOWAIT | MSG_NOERROR) >= 0) {
         if (m.reply_queue == q) {
             *reply = m;
             return true;
@@ -197,15 +233,33 @@ bool take_reply_now(dralix_client& c, printer_msg* reply) {
     return false;
 }
 
+// A random tag for a request's mtype: no other account can guess it. Where
+// requests are not tagged, a type unique to the reply queue.
+long request_type(int reply_queue) {
+    if (DRALIX_MTYPE_TAG == 0) return static_cast<long>(reply_queue) + 1;
+    std::uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        r = static_cast<std::uint64_t>(steady::now().time_since_epoch().count()) * 6364136223846793005ULL ^
+            static_cast<std::uint64_t>(getpid());
+    }
+    return DRALIX_MTYPE_TAG | static_cast<long>(r & (static_cast<std::uint64_t>(DRALIX_MTYPE_TAG) - 1));
+}
+
 // The wait is over without a reply: take the request back if no worker
-// took it yet.
-int withdraw(dralix_client& c, long mtype, printer_msg* reply) {
+// took it yet. Only a record equal to the one sent counts as the request;
+// a different one under its type means the request was taken by another
+// account, so the outcome is in doubt. Either way the client moves to a
+// fresh reply queue, so that a copy of the request carried out later finds
+// no queue to answer.
+int withdraw(dralix_client& c, const printer_msg& sent, long reply_type, printer_msg* reply) {
     printer_msg back;
-    if (msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-        return DRALIX_WITHDRAWN;
+    if (msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, sent.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        const bool own = std::memcmp(&back, &sent, sizeof back) == 0;
+        if (DRALIX_MTYPE_TAG != 0 || !own) renew_reply_queue(c);
+        return own ? DRALIX_WITHDRAWN : DRALIX_IN_DOUBT;
     }
     const int err = errno;
-    if (take_reply_now(c, reply)) return DRALIX_REPLIED;
+    if (take_reply_now(c, reply_type, reply)) return DRALIX_REPLIED;
     renew_reply_queue(c);
     return queue_gone(err) ? DRALIX_NO_DAEMON : DRALIX_IN_DOUBT;
 }
@@ -218,10 +272,9 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
     }
     if (!start_timer(c)) return DRALIX_SYSTEM_ERROR;
     const int q = c.reply_queue;
-    // Unique among the clients of a printer while this reply queue lives.
-    const long mtype = static_cast<long>(q) + 1;
-    m.mtype = mtype;
+    m.mtype = request_type(q);
     m.reply_queue = q;
+    const long reply_type = dralix_reply_mtype(&m);
 
     arm(c, deadline);
     const int sent = send_request(c, m, deadline);
@@ -235,7 +288,7 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
     printer_msg got;
     for (;;) {
         const ssize_t n = msgrcv(q, &got, PRINTER_MSG_TEXT_SIZE, 0, MSG_NOERROR);
-        if (n >= 0 && got.mtype == REPLY_TYPE && got.reply_queue == q) {
+        if (n >= 0 && got.mtype == reply_type && got.reply_queue == q) {
             disarm(c);
             *reply = got;
             return DRALIX_REPLIED;
@@ -246,7 +299,7 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
         // Time-out, interruption, or the reply queue failed (removed from outside).
         c.interrupted = 0;
         disarm(c);
-        return withdraw(c, mtype, reply);
+        return withdraw(c, m, reply_type, reply);
     }
 }
 
@@ -258,7 +311,12 @@ struct dralix_client* dralix_open(int key) {
     const int id = msgget(key, 0);
     if (id == -1) return nullptr;
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) return nullptr;
+    if (msgctl(id, IPC_STAT, &ds) == -1) {
+        // A queue closed by a stopping daemon is refused to every client:
+        // that is no daemon, not a missing right.
+        if (errno == EACCES && closed_queue(id)) errno = ENOENT;
+        return nullptr;
+    }
 
     auto* c = new (std::nothrow) dralix_client;
     if (c == nullptr) {
@@ -267,11 +325,7 @@ struct dralix_client* dralix_open(int key) {
     }
     c->key = key;
     c->printer_queue = id;
-    if ((ds.msg_perm.mode & 0002) == 0) {
-        // Queues restricted to a group: replies come from that group only.
-        c->reply_mode = 0620;
-        c->reply_gid = ds.msg_perm.gid;
-    }
+    c->service = ds.msg_perm.uid;
     c->reply_queue = make_reply_queue(*c);
     if (c->reply_queue == -1) {
         const int err = errno;
@@ -280,6 +334,37 @@ struct dralix_client* dralix_open(int key) {
         return nullptr;
     }
     return c;
+}
+
+int dralix_config_key(const char* printer_name, const char* conf_file, int* key) {
+    if (printer_name == nullptr || key == nullptr) {
+        errno = EINVAL;
+        return DRALIX_CONF_UNREADABLE;
+    }
+    std::string default_file;
+    if (conf_file == nullptr) {
+        try {
+            default_file = default_conf_file();
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return DRALIX_CONF_UNREADABLE;
+        }
+        conf_file = default_file.c_str();
+    }
+    printer_conf entry{};
+    int code = 0;
+    conf_fault fault;
+    errno = 0;
+    if (dralix_get_config(printer_name, conf_file, &entry, &code, &fault) == 0) {
+        const int err = errno;
+        if (code == DRALIX_NOT_FOUND) return DRALIX_NOT_FOUND;
+        // A file that is not a valid configuration, else the file's own
+        // error where opening or reading failed.
+        errno = fault.problem == conf_problem::bad_speed ? EINVAL : err != 0 ? err : EIO;
+        return DRALIX_CONF_UNREADABLE;
+    }
+    *key = entry.queue_key;
+    return 0;
 }
 
 struct dralix_client* dralix_open_name(const char* printer_name, const char* conf_file) {
@@ -333,6 +418,13 @@ int dralix_request(struct dralix_client* c, const void* payload, int payload_len
     }
     printer_msg m{};
     std::memcpy(m.payload, payload, static_cast<std::size_t>(payload_len));
+    // A letter the daemon has no exchange for would come back untouched,
+    // looking like success: refused here, before anything is sent. (The
+    // raw call, dralix_request_msg, still sends any letter.)
+    if (find_command(m.payload[0], m.payload[1]) == nullptr) {
+        errno = EINVAL;
+        return DRALIX_SYSTEM_ERROR;
+    }
     m.payload_len = payload_len;
     m.result_code = result_code;
     return dralix_request_msg(c, &m, timeout_ms, reply);

@@ -20,8 +20,12 @@ constexpr std::size_t MAX_WORD_CHARS = CONF_WORD_CHARS;
 constexpr std::size_t NAME_CHARS = sizeof(printer_conf::printer_name) - 1;
 constexpr std::size_t TTY_CHARS = sizeof(printer_conf::tty_path) - 1;
 
+// The device word (the third) holds a whole path; the others are held to
+// MAX_WORD_CHARS.
+constexpr int DEVICE_WORD = 2;
+
 struct line_words {
-    std::array<std::array<char, MAX_WORD_CHARS + 1>, MAX_WORDS> word{};
+    std::array<std::array<char, CONF_DEVICE_CHARS + 1>, MAX_WORDS> word{};
     int count = 0;
 };
 
@@ -36,7 +40,8 @@ line_words split_words(const char* line) {
         const char* start = p;
         while (*p != '\0' && !is_blank(*p)) ++p;
         std::size_t n = static_cast<std::size_t>(p - start);
-        if (n > MAX_WORD_CHARS) n = MAX_WORD_CHARS;
+        const std::size_t limit = w.count == DEVICE_WORD ? CONF_DEVICE_CHARS : MAX_WORD_CHARS;
+        if (n > limit) n = limit;
         std::memcpy(w.word[w.count].data(), start, n);
         w.word[w.count][n] = '\0';
         ++w.count;
@@ -65,6 +70,9 @@ std::string conf_fault_line(const conf_fault& fault) {
     case conf_problem::none: break;
     case conf_problem::bad_speed: return std::string("ERRO: Configuracao velocidade incorreta [") + fault.word + "]";
     case conf_problem::read_failed: return "ERRO: Falha leitura arquivo configuracao";
+    case conf_problem::duplicate_key:
+        return "ERRO: Chave de fila repetida em dispositivos diferentes [" + std::to_string(fault.key) + ": " +
+               fault.first + ", " + fault.second + "]";
     }
     return "";
 }
@@ -136,6 +144,21 @@ int inic_conf(conf_table* table, const char* path, conf_fault* fault) {
         ++table->num_printers;
     }
     std::fclose(f);
+    for (int i = 0; i < table->num_printers; ++i) {
+        for (int j = i + 1; j < table->num_printers; ++j) {
+            const printer_conf& a = table->printers[i];
+            const printer_conf& b = table->printers[j];
+            // Key 0 names no queue: its entries are never served.
+            if (a.queue_key != b.queue_key || a.queue_key == 0 || std::strcmp(a.tty_path, b.tty_path) == 0) continue;
+            if (fault != nullptr) {
+                fault->problem = conf_problem::duplicate_key;
+                fault->key = a.queue_key;
+                copy_cut(fault->first, a.printer_name, sizeof fault->first - 1);
+                copy_cut(fault->second, b.printer_name, sizeof fault->second - 1);
+            }
+            return 0;
+        }
+    }
     return 1;
 }
 

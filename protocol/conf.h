@@ -4,24 +4,29 @@
 // Lines with fewer than five words, and lines whose first word begins with
 // "#", are skipped without a message. Every other line is an entry:
 // name (first 16 characters kept), queue key (decimal reading), device path
-// (first 32 characters kept), model (required, not used), speed in bit/s
+// (any length up to PATH_MAX, such as a /dev/serial/by-id name), model
+// (required, not used), speed in bit/s
 // (1200, 2400, 4800 or 9600; anything else rejects the whole file) and an
 // optional sixth word "#dtroff". Nothing here waits for anything but the
 // file, and nothing prints: a rejected file is described by a conf_fault,
 // from which the daemon prints its line.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 constexpr int CONF_MAX_PRINTERS = 60;
 
-// The reader's limits: lines are read in pieces of at most 511 characters
-// (the rest of a longer line is read, and judged, as a line of its own);
-// at most seven words are taken from a line, each held to 95 characters; a
-// line needs name, key, device, model and speed to be an entry.
-constexpr int CONF_LINE_BUFFER = 512;
+// The reader's limits: lines are read in pieces of at most 4607 characters
+// (room for a device path of PATH_MAX; the rest of a longer line is read,
+// and judged, as a line of its own); at most seven words are taken from a
+// line, each held to 95 characters but the device path, held to PATH_MAX
+// less its terminator; a line needs name, key, device, model and speed to
+// be an entry.
+constexpr int CONF_LINE_BUFFER = 512 + PATH_MAX;
+constexpr std::size_t CONF_DEVICE_CHARS = PATH_MAX - 1;
 constexpr int CONF_MAX_WORDS = 7;
 constexpr std::size_t CONF_WORD_CHARS = 95;
 constexpr int CONF_MIN_ENTRY_WORDS = 5;
@@ -30,7 +35,7 @@ constexpr std::uint32_t CONF_OPT_DTROFF = 4;  // option word "#dtroff"
 
 struct printer_conf {
     char printer_name[17];
-    char tty_path[33];
+    char tty_path[PATH_MAX];  // never cut: a cut path opens another device, or none
     std::int32_t queue_key;
     std::uint32_t options;
     std::int32_t speed;  // termios speed code: B1200, B2400, B4800 or B9600
@@ -42,16 +47,22 @@ struct conf_table {
 };
 
 // Why the reader rejected a file.
-enum class conf_problem { none, bad_speed, read_failed };
+enum class conf_problem { none, bad_speed, read_failed, duplicate_key };
 
 struct conf_fault {
     conf_problem problem = conf_problem::none;
     char word[CONF_WORD_CHARS + 1] = {};  // the speed word as written, for bad_speed
+    // For duplicate_key: the key and the two entries' names.
+    std::int32_t key = 0;
+    char first[17] = {};
+    char second[17] = {};
 };
 
 // The daemon's line for a fault, without its line end: "ERRO: Configuracao
-// velocidade incorreta [%s]" with the word, or "ERRO: Falha leitura
-// arquivo configuracao"; "" for none.
+// velocidade incorreta [%s]" with the word, "ERRO: Falha leitura arquivo
+// configuracao", or "ERRO: Chave de fila repetida em dispositivos
+// diferentes [%d: %s, %s]" with the key and the two entries' names; "" for
+// none.
 std::string conf_fault_line(const conf_fault& fault);
 
 // Decimal reading: leading white space, optional sign, digits up to the
@@ -69,7 +80,10 @@ int le_linha(std::FILE* f, printer_conf* p, int* fim, conf_fault* fault = nullpt
 
 // Fills `table` from the file at `path`: the first 60 entries, in file
 // order; later lines are not read. Returns 1, also for a file without
-// entries (num_printers 0). Returns 0 when the file cannot be opened
+// entries (num_printers 0). Two entries with one key (other than 0) on
+// different devices reject the file (duplicate_key): a request meant for one printer would
+// print at the other. On the same device they are accepted and take
+// turns. Returns 0 when the file cannot be opened
 // (`*fault` then says none, errno the system's reason) or le_linha rejects
 // a line (`*fault` says why); num_printers then counts the entries read
 // before.

@@ -7,7 +7,9 @@
  * A request goes to the printer's request queue (the key of its line in
  * arq_conf.dat); the printer's worker takes the first request in that queue,
  * whatever its message type, serves it and sends the completed record back
- * to the client's private reply queue with mtype 1.
+ * to the client's private reply queue, with mtype 1, or with
+ * dralix_reply_mtype of the request when the request's mtype is a tag (see
+ * DRALIX_MTYPE_TAG).
  *
  * Outcomes of dralix_request (negative outcomes are never result codes):
  *   DRALIX_REPLIED       *reply holds the reply record; what the printer did
@@ -21,12 +23,23 @@
  *                        fresh reply queue, so a late reply is never taken for
  *                        the next request's. Ask the printer before repeating
  *                        anything that must not happen twice.
- *   DRALIX_NO_DAEMON     the printer's request queue no longer exists.
+ *   DRALIX_NO_DAEMON     no daemon serves the printer: its request queue no
+ *                        longer exists, or is closed because the daemon is
+ *                        stopping. A daemon that stops (or whose supervisor
+ *                        is killed) answers the requests waiting in its
+ *                        queues with 1008 and removes the queues, so a
+ *                        request sent then fails at once and is never
+ *                        carried out later.
  *   DRALIX_SYSTEM_ERROR  a system call failed; errno tells which error.
  *
- * Each request carries a message type unique to its client (its reply
- * queue's identifier plus one), so the client can take exactly its own
- * request back out of the printer's queue.
+ * Each request carries a random tag as its message type (DRALIX_MTYPE_TAG),
+ * and the library takes as the reply only a record of the type that the
+ * daemon derives from the tag and the request's bytes (dralix_reply_mtype):
+ * another account can neither guess a reply that the client accepts nor
+ * put a decoy where the client's withdrawal would take it. A withdrawal
+ * takes back only a record equal to the request sent, and is followed by a
+ * fresh reply queue, so that a copy of the request carried out later
+ * finds no queue to answer and is not carried out.
  *
  * Waiting: the calling thread blocks in msgrcv on its reply queue, so a reply
  * is taken the moment it arrives and the wait costs no processor time. The
@@ -41,16 +54,15 @@
  * Signals caught by the host program do not end a wait (msgrcv is simply
  * resumed); a handler that wants to end it calls dralix_interrupt.
  *
- * Reply queue access: when the printer's request queue gives others no write
- * access (an installation that restricts its queues to the service's group),
- * the reply queue gets mode 0620 and the request queue's group, so that the
- * daemon can reply and no other account can put a false reply on it; the
- * client's account must then be a member of that group. Otherwise the reply
- * queue is writable by everyone (0622), as the daemon's default queues are.
+ * Reply queue access: the reply queue is created with mode 0600 and handed
+ * to the account that owns the printer's request queue (the service's
+ * account), so that the system lets only that account and the client, its
+ * creator, put records on it: no other account can put a false reply there.
  */
 #ifndef DRALIX_H
 #define DRALIX_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -115,11 +127,44 @@ DRALIX_STATIC_ASSERT(sizeof(struct printer_msg) == sizeof(long) + PRINTER_MSG_TE
 #define DRALIX_NO_DAEMON (-3)
 #define DRALIX_SYSTEM_ERROR (-4)
 
+/* A request whose mtype has this bit set (and is above 0) is tagged: the
+ * daemon replies with dralix_reply_mtype of the request as received, instead
+ * of 1. Only where a long has 64 bits; elsewhere requests are not tagged and
+ * replies carry 1. */
+#if LONG_MAX > 0x7fffffffL
+#define DRALIX_MTYPE_TAG (1L << 62)
+#else
+#define DRALIX_MTYPE_TAG 0L
+#endif
+
+/* Whether a request's mtype is a tag. */
+static inline int dralix_mtype_tagged(long mtype) {
+    return DRALIX_MTYPE_TAG != 0 && mtype > 0 && (mtype & DRALIX_MTYPE_TAG) != 0;
+}
+
+/* The mtype of the reply to `request` as it was sent: 1 for an untagged
+ * request; for a tagged one, the tag mixed with an FNV-1a hash of the
+ * record's text (everything after mtype), so that a record changed on its
+ * way gets a reply of another type. */
+static inline long dralix_reply_mtype(const struct printer_msg *request) {
+    if (!dralix_mtype_tagged(request->mtype)) return 1;
+    const unsigned char *text = (const unsigned char *)request + sizeof(long);
+    uint64_t h = 14695981039346656037ULL;
+    for (int i = 0; i < PRINTER_MSG_TEXT_SIZE; ++i) {
+        h ^= text[i];
+        h *= 1099511628211ULL;
+    }
+    const uint64_t low = ((uint64_t)request->mtype ^ h) & ((uint64_t)DRALIX_MTYPE_TAG - 1);
+    return DRALIX_MTYPE_TAG | (long)(low != 0 ? low : 1);
+}
+
 struct dralix_client;
 
 /* A client of the printer whose request queue has this key, with a private
  * reply queue. NULL with errno set on failure: ENOENT when there is no such
- * queue (nothing is created), EACCES when this account may not use it. */
+ * queue (nothing is created) or it is closed by a daemon that is stopping,
+ * EACCES when this account may not use it (it is not in the queue's
+ * group). */
 struct dralix_client *dralix_open(int key);
 
 /* The same for a printer named in a configuration file, looked up as the
@@ -131,15 +176,28 @@ struct dralix_client *dralix_open(int key);
  * dralix_open's error. Prints nothing. */
 struct dralix_client *dralix_open_name(const char *printer_name, const char *conf_file);
 
+/* Looks the printer up by name in a configuration file, as dralixd reads
+ * it (NULL conf_file: /etc/dralixd/arq_conf.dat), and puts its queue key in
+ * *key. Returns 0 when found, DRALIX_NOT_FOUND when the name is not among
+ * the entries, DRALIX_CONF_UNREADABLE when the file cannot be opened or
+ * read (errno tells why: ENOENT for a missing file) or is not a valid
+ * configuration (errno EINVAL). Lets a caller tell these apart from a
+ * printer that has no request queue. (Since libdralix 1.1.) */
+int dralix_config_key(const char *printer_name, const char *conf_file, int *key);
+
 /* Sends one request: payload_len bytes of payload (1 to 1200; payload[0] is
  * the command letter; the rest of the record's payload is zero), with
  * payload_len and result_code in the record, and waits at most timeout_ms
- * (above 0) for the reply. Returns an outcome; EINVAL for bad arguments. */
+ * (above 0) for the reply. Returns an outcome; DRALIX_SYSTEM_ERROR with
+ * EINVAL for bad arguments, including a command letter that is not in the
+ * daemon's command table (listed in libdralix(3)): nothing is sent. */
 int dralix_request(struct dralix_client *c, const void *payload, int payload_len, int result_code,
                    int timeout_ms, struct printer_msg *reply);
 
-/* The same for a whole record prepared by the caller (any payload_len, any
- * fill); the library sets its mtype and reply_queue. */
+/* The same for a whole record prepared by the caller (any letter, any
+ * payload_len, any fill); the library sets its mtype and reply_queue. A
+ * letter outside the command table is sent as it is: the daemon sends the
+ * record back untouched, without a printer exchange. */
 int dralix_request_msg(struct dralix_client *c, const struct printer_msg *request, int timeout_ms,
                        struct printer_msg *reply);
 

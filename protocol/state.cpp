@@ -3,6 +3,7 @@
 
 #include "paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace {
 
+// A state file is a few short lines; anything larger is not one of ours.
+constexpr off_t STATE_FILE_MAX = 16 * 1024;
+
 long long to_ll(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 10); }
+
+// Name bytes kept as they are in a file name; every other byte (and '%')
+// is written as %XX, so that two names never share a file.
+bool plain_name_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
 
 }  // namespace
 
@@ -29,17 +40,65 @@ std::string runtime_dir(const std::string& workdir) {
     return workdir.empty() ? std::string(LOCAL_RUNTIME_NAME) : workdir + "/" + LOCAL_RUNTIME_NAME;
 }
 
-bool ensure_runtime_dir(const std::string& dir) {
-    // Readable by all: dralixctl status runs under any account.
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+bool ensure_runtime_dir(const std::string& dir) { return check_runtime_dir(dir).empty(); }
+
+std::string check_runtime_dir(const std::string& dir) {
+    // Readable by the service's group: operators who may see the status.
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return std::strerror(errno);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "nao e uma pasta";
+    if (st.st_uid != geteuid()) return "pasta de outro usuario, uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%#o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("gravavel por outros, modo ") + mode;
+    }
+    return "";
 }
 
 std::string state_path(const std::string& dir, const char* name) {
-    std::string file(name);
-    for (char& c : file) {
-        if (c == '/') c = '_';
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string file;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (plain_name_byte(c)) {
+            file += static_cast<char>(c);
+        } else {
+            file += '%';
+            file += hex[c >> 4];
+            file += hex[c & 15];
+        }
     }
     return dir + "/" + file + ".state";
+}
+
+bool replace_file(const std::string& path, const std::string& text) {
+    // A fresh file of our own under a temporary name, never a link or a
+    // file someone left there, then renamed over the old one.
+    const std::string tmp = path + ".new";
+    (void)unlink(tmp.c_str());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const int err = errno;
+    const bool ok = close(fd) == 0 && done == text.size();
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int why = done == text.size() ? errno : err;
+        (void)unlink(tmp.c_str());
+        errno = why;
+        return false;
+    }
+    return true;
 }
 
 const char* phase_name(printer_phase phase) {
@@ -52,8 +111,24 @@ const char* phase_name(printer_phase phase) {
 }
 
 bool load_state(const std::string& path, printer_state& st) {
-    std::ifstream in(path);
-    if (!in) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    std::string text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= STATE_FILE_MAX) {
+        text.resize(static_cast<std::size_t>(STATE_FILE_MAX) + 1);
+        std::size_t got = 0;
+        for (ssize_t n = 0; got < text.size(); got += static_cast<std::size_t>(n)) {
+            n = read(fd, text.data() + got, text.size() - got);
+            if (n <= 0) break;
+        }
+        text.resize(got);
+    } else {
+        text.assign(static_cast<std::size_t>(STATE_FILE_MAX) + 1, '\n');  // refused below
+    }
+    close(fd);
+    if (text.size() > static_cast<std::size_t>(STATE_FILE_MAX)) return false;
+    std::istringstream in(text);
     printer_state s;
     std::string line;
     while (std::getline(in, line)) {
@@ -82,20 +157,65 @@ bool load_state(const std::string& path, printer_state& st) {
 }
 
 bool save_state(const std::string& path, const printer_state& st) {
+    char fixed[512];
+    std::snprintf(fixed, sizeof fixed,
+                 "pid=%ld\nphase=%s\nfailing_since=%lld\nfailures=%lld\nunreported=%lld\n"
+                 "printed_at=%lld\nserved_at=%lld\nserved_letter=%d\nserved_result=%d\nserved_count=%lld\n"
+                 "client_gone_at=%lld\nreply_dropped_at=%lld\n",
+                 st.pid, phase_name(st.phase), st.failing_since, st.failures, st.unreported,
+                 st.printed_at, st.served_at, st.served_letter, st.served_result, st.served_count,
+                 st.client_gone_at, st.reply_dropped_at);
+    // The last error is one line: a line end in it would start a field.
+    std::string error = st.last_error.substr(0, 1024);
+    for (char& c : error) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return replace_file(path, std::string(fixed) + "last_error=" + error + "\n");
+}
+
+bool save_served(const std::string& dir, const conf_table& conf, const std::string& workdir) {
+    const std::string path = dir + "/dralixd.served";
     const std::string tmp = path + ".new";
     std::FILE* f = std::fopen(tmp.c_str(), "w");
     if (f == nullptr) return false;
-    std::fprintf(f,
-                 "pid=%ld\nphase=%s\nfailing_since=%lld\nlast_error=%s\nfailures=%lld\nunreported=%lld\n"
-                 "printed_at=%lld\nserved_at=%lld\nserved_letter=%d\nserved_result=%d\nserved_count=%lld\n"
-                 "client_gone_at=%lld\nreply_dropped_at=%lld\n",
-                 st.pid, phase_name(st.phase), st.failing_since, st.last_error.c_str(), st.failures, st.unreported,
-                 st.printed_at, st.served_at, st.served_letter, st.served_result, st.served_count,
-                 st.client_gone_at, st.reply_dropped_at);
+    std::fprintf(f, "workdir=%s\n", workdir.c_str());
+    for (int i = 0; i < conf.num_printers; ++i) {
+        const printer_conf& e = conf.printers[i];
+        std::fprintf(f, "%s %ld %ld %lu %s\n", e.printer_name, static_cast<long>(e.queue_key),
+                     static_cast<long>(e.speed), static_cast<unsigned long>(e.options), e.tty_path);
+    }
     const bool ok = std::fclose(f) == 0;
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         return false;
+    }
+    return true;
+}
+
+bool load_served(const std::string& dir, conf_table& conf, std::string& workdir) {
+    std::ifstream in(dir + "/dralixd.served");
+    if (!in) return false;
+    conf.num_printers = 0;
+    std::string line;
+    while (conf.num_printers < CONF_MAX_PRINTERS && std::getline(in, line)) {
+        if (line.rfind("workdir=", 0) == 0) {
+            workdir = line.substr(8);
+            continue;
+        }
+        char name[sizeof conf.printers[0].printer_name] = {};
+        long key = 0, speed = 0;
+        unsigned long options = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%16s %ld %ld %lu %n", name, &key, &speed, &options, &used) != 4 || used == 0) {
+            continue;
+        }
+        printer_conf& e = conf.printers[conf.num_printers++];
+        e = printer_conf{};
+        std::snprintf(e.printer_name, sizeof e.printer_name, "%s", name);
+        std::snprintf(e.tty_path, sizeof e.tty_path, "%s", line.c_str() + used);
+        e.queue_key = static_cast<std::int32_t>(key);
+        e.speed = static_cast<std::int32_t>(speed);
+        e.options = static_cast<std::uint32_t>(options);
     }
     return true;
 }

@@ -4,16 +4,31 @@
 // The runtime folder is $RUNTIME_DIRECTORY (set by systemd from the unit's
 // RuntimeDirectory=), else "dralixd.run" inside the working folder, so that
 // daemons started by hand in different folders never share one. It holds
-// "dralixd.pid" (the supervisor) and one "NAME.state" file per printer,
-// a few "field=value" lines replaced whole on every change.
+// "dralixd.pid" (the supervisor), "dralixd.served" (the entries the
+// supervisor serves, rewritten at start and on every reload) and one
+// "NAME.state" file per printer, a few "field=value" lines replaced whole
+// on every change.
 #pragma once
+
+#include "conf.h"
 
 #include <string>
 
 // The runtime folder for a daemon whose working folder is `workdir` ("" for
-// the current one); created by ensure_runtime_dir.
+// the current one).
 std::string runtime_dir(const std::string& workdir = "");
+
+// Creates the runtime folder (mode 0750) when missing and checks that it is
+// this account's own: a folder (not a link), owned by this account and
+// writable by no other. "" when it is; else why not, as the daemon's
+// refusal line says it.
+std::string check_runtime_dir(const std::string& dir);
 bool ensure_runtime_dir(const std::string& dir);
+
+// Replaces the file at `path` whole with `text`: written to `path`.new,
+// created afresh (O_EXCL, O_NOFOLLOW: never through a link), then renamed
+// over `path`. False with errno on failure (nothing left behind).
+bool replace_file(const std::string& path, const std::string& text);
 
 enum class printer_phase { starting, serving, failing };
 
@@ -33,13 +48,23 @@ struct printer_state {
     long long reply_dropped_at = 0;  // the same for the last "reply dropped" line
 };
 
-// The state file of the printer `name` in `dir`. A name's "/" is written
-// as "_" in the file name.
+// The state file of the printer `name` in `dir`: NAME.state, with every
+// byte of the name other than letters, digits, '.', '_' and '-' written as
+// %XX, so that different names never share a file.
 std::string state_path(const std::string& dir, const char* name);
 
-// Reads a state file; false (and `st` untouched) when there is none.
+// Reads a state file; false (and `st` untouched) when there is none, or it
+// is a link, not a plain file, or larger than a state file can be (16 KiB).
 bool load_state(const std::string& path, printer_state& st);
 // Replaces the state file whole (a new file renamed over the old).
 bool save_state(const std::string& path, const printer_state& st);
 
 const char* phase_name(printer_phase phase);
+
+// The served entries: a first line "workdir=PATH" (the folder whose
+// arq_conf.dat the daemon read), then one line per entry: name, key, speed
+// code, options and the device path (last, so that it may hold anything
+// but a line end).
+bool save_served(const std::string& dir, const conf_table& conf, const std::string& workdir);
+// Reads them; false (and `conf` untouched) when there is no such file.
+bool load_served(const std::string& dir, conf_table& conf, std::string& workdir);

@@ -3,7 +3,7 @@
 # checks the Windows zip, then installs the packages on this machine with
 # apt-get, runs the installed daemon (not through systemd) against a
 # simulated printer with the installed tools, purges the packages and checks
-# that nothing of theirs is left but the system user and the queues.
+# that nothing of theirs is left but the system user.
 # Run as root. Usage: package-test.sh [BUILD-DIR [WINDOWS-BUILD-DIR]]
 # (WINDOWS-BUILD-DIR: a cross build whose zip to check, by default the one
 # the test suite made in build/test; cross-built here if it has none).
@@ -50,7 +50,7 @@ holds() {  # package, path patterns (extended regular expressions)...
     has -xE "$pattern" <<<"$listing" || fail "package $package holds no $pattern"
   done
 }
-holds dralixd /usr/sbin/dralixd /usr/sbin/dralixctl /usr/bin/dralix-client \
+holds dralixd /usr/sbin/dralixd /usr/bin/dralixctl /usr/bin/dralix-client \
   /lib/systemd/system/dralixd.service /usr/lib/sysusers.d/dralixd.conf /etc/dralixd/arq_conf.dat \
   /usr/share/man/man8/dralixd.8.gz /usr/share/man/man8/dralixctl.8.gz \
   /usr/share/man/man5/arq_conf.dat.5.gz /usr/share/man/man1/dralix-client.1.gz
@@ -114,7 +114,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get install -y "${debs[@]}"
 
 step "installed layout"
-for f in /usr/sbin/dralixd /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/printer-sim \
+for f in /usr/sbin/dralixd /usr/bin/dralixctl /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/printer-sim \
          /lib/systemd/system/dralixd.service /usr/lib/sysusers.d/dralixd.conf \
          /etc/dralixd/arq_conf.dat /usr/share/doc/dralixd/examples/arq_conf.dat \
          /usr/share/doc/quorbit/examples/quorbit.QRB \
@@ -122,6 +122,11 @@ for f in /usr/sbin/dralixd /usr/bin/dralix-client /usr/bin/quorbit /usr/bin/prin
          /usr/share/man/man1/quorbit.1.gz /usr/share/man/man1/dralix-client.1.gz \
          /usr/share/man/man1/printer-sim.1.gz; do
   [ -e "$f" ] || fail "missing after install: $f"
+done
+# The letter table, generated from the command table, in both pages.
+for page in /usr/share/man/man1/dralix-client.1.gz /usr/share/man/man3/libdralix.3.gz; do
+  [ ! -e "$page" ] || [ "$(zcat "$page" | grep -c '(0x[0-9A-F][0-9A-F])')" -ge 40 ] \
+    || fail "$page does not list the command letters"
 done
 shim=$(dpkg -L printer-sim | grep '/libmodemshim\.so$') || fail "printer-sim holds no modem-line shim"
 # Quorbit binds its driver library through the loader's own folders.
@@ -135,6 +140,12 @@ dpkg-query -W -f='${Conffiles}\n' dralixd | has ' /etc/dralixd/arq_conf.dat ' \
 grep -qx 'ExecStart=/usr/sbin/dralixd' /lib/systemd/system/dralixd.service || fail "the unit does not start /usr/sbin/dralixd"
 printer-sim --version | has -x 'printer-sim [0-9.]*' || fail "printer-sim --version"
 dralix-client --version | has -x 'dralix-client [0-9.]*' || fail "dralix-client --version"
+dralixctl --version | has -x 'dralixctl [0-9.]*' || fail "dralixctl --version"
+/usr/sbin/dralixd --version | has -x 'dralixd [0-9.]*' || fail "dralixd --version"
+code=0; /usr/sbin/dralixd --bogus 2>/dev/null || code=$?
+[ "$code" -eq 2 ] || fail "dralixd with an unknown argument exits $code, not 2"
+[ -f /usr/share/doc/dralixd/copyright ] && has -x 'License: Expat' </usr/share/doc/dralixd/copyright \
+  || fail "the copyright file does not give the MIT (Expat) licence"
 
 start_sim() {  # link, args...: a simulated printer as the daemon's user
   local link=$1; shift
@@ -153,7 +164,7 @@ cp /etc/dralixd/arq_conf.dat "$work/conf/"
 echo "caixa1 $key $work/caixa1 CH2 9600" >> "$work/conf/arq_conf.dat"
 conf=$work/conf/arq_conf.dat
 unit=/lib/systemd/system/dralixd.service
-for line in 'ExecStartPre=/usr/sbin/dralixctl check' 'ExecStart=/usr/sbin/dralixd' \
+for line in 'ExecStartPre=/usr/bin/dralixctl check' 'ExecStart=/usr/sbin/dralixd' \
             'User=dralixd' 'SupplementaryGroups=dialout' 'RuntimeDirectory=dralixd' \
             'Environment=DRALIX_QUEUE_ACCESS=group'; do
   grep -qx "$line" "$unit" || fail "the unit lacks: $line"
@@ -164,7 +175,7 @@ done
 mkdir -m 755 "$work/run"
 chown dralixd:dralixd "$work/run"
 as_service() { setpriv --reuid=dralixd --regid=dralixd --groups=dialout "$@"; }
-(cd "$work/conf" && as_service /usr/sbin/dralixctl check) || fail "dralixctl check refuses the configuration"
+(cd "$work/conf" && as_service /usr/bin/dralixctl check) || fail "dralixctl check refuses the configuration"
 (cd "$work/conf" && exec setsid env DRALIX_QUEUE_ACCESS=group RUNTIME_DIRECTORY="$work/run" \
    setpriv --reuid=dralixd --regid=dralixd --groups=dialout /usr/sbin/dralixd 2> "$work/dralixd.err") &
 daemon=$!
@@ -185,8 +196,17 @@ grep -q '^result_code 0' <<<"$out" || fail "unexpected reply"
 code=0
 refused=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups \
       dralix-client --name caixa1 --conf "$conf" --timeout 5 '!' 2>&1) || code=$?
-[ "$code" -eq 1 ] && has 'Permission denied' <<<"$refused" \
-  || fail "a client outside group dralixd was not refused the queue (exit $code): $refused"
+[ "$code" -eq 1 ] && has 'Permission denied' <<<"$refused" && has 'join group dralixd' <<<"$refused" \
+  || fail "a client outside group dralixd was not refused the queue, naming the group (exit $code): $refused"
+code=0
+(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import dralix, sys
+try:
+    dralix.Client(name="caixa1", conf_file=sys.argv[1])
+except PermissionError as e:
+    sys.exit(0 if "join group dralixd" in str(e) else 2)
+sys.exit(1)' "$conf") || code=$?
+[ "$code" -eq 0 ] || fail "the Python module outside group dralixd: no PermissionError naming the group ($code)"
 
 if [[ " ${packages[*]} " == *" python3-dralix "* ]]; then
   step "the installed Python module, with Debian's python3"
@@ -214,6 +234,16 @@ p = s["printers"]
 sys.exit(not (s["running"] and len(p) == 1 and p[0]["name"] == "caixa1" and p[0]["state"] == "serving"))' <<<"$json" \
   || fail "dralixctl status --json: $json"
 
+# Exit status as monitoring expects: 0 all serving, 1 a printer failing.
+code=0
+(cd "$work/conf" && RUNTIME_DIRECTORY="$work/run" dralixctl status >/dev/null) || code=$?
+[ "$code" -eq 0 ] || fail "dralixctl status exits $code with every printer serving"
+mv "$work/caixa1" "$work/caixa1.away"  # the adapter unplugged
+code=0
+(cd "$work/conf" && RUNTIME_DIRECTORY="$work/run" dralixctl status >/dev/null) || code=$?
+[ "$code" -eq 1 ] || fail "dralixctl status exits $code with a printer failing"
+mv "$work/caixa1.away" "$work/caixa1"
+
 step "a clean stop: SIGTERM to the supervisor"
 kill -TERM "$daemon"
 code=0
@@ -221,7 +251,28 @@ wait "$daemon" || code=$?
 [ "$code" -eq 0 ] || fail "dralixd ended with $code after SIGTERM (daemon: $(cat "$work/dralixd.err"))"
 daemon=
 ! pgrep -u dralixd -f '(^|/)dralixd' >/dev/null || fail "a dralixd process outlived the clean stop"
-ipcs -q | has -i "$qkey" || fail "the clean stop removed the request queue"
+! ipcs -q | has -i "$qkey" || fail "the clean stop left the request queue"
+# A till is told at once: no daemon (exit 5) well within the request's
+# time-out (generous bound: 1 s is the goal, a loaded machine is slower).
+start=$(date +%s%N)
+code=0
+(cd / && as_client dralix-client --name caixa1 --conf "$conf" --timeout 60 '!' 2>/dev/null) || code=$?
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$code" -eq 5 ] || fail "dralix-client exits $code with the daemon stopped, not 5"
+echo "no daemon reported after ${elapsed_ms} ms"
+[ "$elapsed_ms" -lt 30000 ] || fail "no daemon reported only after ${elapsed_ms} ms"
+code=0
+(cd / && as_client /usr/bin/python3 -c '
+import dralix, sys
+try:
+    dralix.Client(name="caixa1", conf_file=sys.argv[1])
+except dralix.NoDaemon:
+    sys.exit(0)
+sys.exit(1)' "$conf") || code=$?
+[ "$code" -eq 0 ] || fail "the Python module does not raise NoDaemon with the daemon stopped"
+code=0
+(cd "$work/conf" && RUNTIME_DIRECTORY="$work/run" dralixctl status >/dev/null) || code=$?
+[ "$code" -eq 3 ] || fail "dralixctl status exits $code with the daemon stopped, not 3"
 
 step "the installed quorbit through the installed driver library"
 start_sim COM2 --mode check --reply ' 000 CHEQUE'
@@ -274,7 +325,7 @@ for d in /etc/dralixd /usr/share/doc/dralixd /usr/share/doc/quorbit /usr/lib/x86
          /etc/systemd/system/dralixd.service /var/lib/systemd/deb-systemd-helper-enabled/dralixd.service.dsh-also; do
   [ ! -e "$d" ] || fail "left after purge: $d"
 done
-# What Debian practice and the README keep: the system user and the queues.
+# What Debian practice keeps: the system user. (The clean stop removed the
+# queue already.)
 getent passwd dralixd >/dev/null || fail "the system user went with the purge"
-ipcs -q | has -i "$(printf '0x%08x' "$key")" || fail "the printer's queue went with the purge"
 echo "package test passed"

@@ -186,6 +186,35 @@ latency round_trips(const setup& s, int n) {
     return {total, pct(0.50), pct(0.99)};
 }
 
+// The same round trips while a hostile client floods the same queue with
+// short records and records that name the request queue itself as their
+// reply queue, keeping it as full as the system lets it be; `flooded` gets
+// how many such records it put there.
+latency round_trips_under_flood(const setup& s, int n, unsigned long& flooded) {
+    const int q = s.queue(0);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> count{0};
+    std::thread flood([&] {
+        printer_msg m{};
+        m.mtype = 1;
+        m.reply_queue = q;
+        std::memcpy(m.payload, "!123456", 7);
+        for (unsigned long i = 0; !stop; ++i) {
+            const std::size_t size = i % 2 == 0 ? 4 : PRINTER_MSG_TEXT_SIZE;
+            if (msgsnd(q, &m, size, IPC_NOWAIT) == 0) {
+                count.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                std::this_thread::sleep_for(50us);  // full: the worker is draining it
+            }
+        }
+    });
+    const latency l = round_trips(s, n);
+    stop = true;
+    flood.join();
+    flooded = count.load();
+    return l;
+}
+
 // Proportional set size (shared pages split among their users), in KiB.
 long pss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -299,6 +328,11 @@ int main(int argc, char** argv) {
             const latency l = round_trips(instant, s.round_trips);
             std::printf("instant printer: %d round trips of '!', %.0f per second, p50 %.3f ms, p99 %.3f ms\n",
                         s.round_trips, s.round_trips / l.total_s, l.p50_ms, l.p99_ms);
+            unsigned long flooded = 0;
+            const latency f = round_trips_under_flood(instant, s.round_trips, flooded);
+            std::printf("instant printer under a hostile flood of the same queue (short and self-addressed records, "
+                        "%lu sent): p50 %.3f ms, p99 %.3f ms, p99 %.2f times the p99 without (goal <= 2)\n",
+                        flooded, f.p50_ms, f.p99_ms, f.p99_ms / l.p99_ms);
         }
         if (!s.busy_only) {
             setup paced(s, 1, {"--pace", std::to_string(PACED_BAUD)});

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,7 @@ struct options {
     int kill_every_ms = 2000;  // 0: no kills
     int think_min_ms = 100;    // a client's pause between requests
     int think_max_ms = 400;
+    int hostile_every_ms = 10;  // a hostile record this often (0: none)
     std::string daemon = DRALIXD_BUILD_BIN;
     std::string sim = test_support::printer_sim_path().string();
 };
@@ -116,7 +118,7 @@ struct options {
 void usage() {
     std::puts(
         "usage: dralixd-soak [--seconds N] [--printers N] [--clients N] [--kill-every MS]\n"
-        "                    [--think MIN_MS MAX_MS] [--daemon PATH] [--sim PATH]\n"
+        "                    [--think MIN_MS MAX_MS] [--hostile-every MS] [--daemon PATH] [--sim PATH]\n"
         "Runs dralixd against N simulated check printers with mixed faults, several\n"
         "clients each, killing a random worker every MS ms (0: never), for N seconds.\n"
         "Prints the figures; exits 1 when a reply did not match its request, a\n"
@@ -146,6 +148,8 @@ options parse(int argc, char** argv) {
         } else if (a == "--think") {
             o.think_min_ms = std::max(0, number(i));
             o.think_max_ms = std::max(o.think_min_ms, number(i));
+        } else if (a == "--hostile-every") {
+            o.hostile_every_ms = std::max(0, number(i));
         } else if (a == "--daemon" && i + 1 < argc) {
             o.daemon = argv[++i];
         } else if (a == "--sim" && i + 1 < argc) {
@@ -381,6 +385,49 @@ void run_client(const options& o, int request_queue, int printer, unsigned who, 
     msgctl(replies, IPC_RMID, nullptr);
 }
 
+// The hostile client's id in its records' tags.
+constexpr unsigned HOSTILE = 8888;
+
+// What the hostile client sent, by kind.
+struct hostile_tally {
+    std::map<std::string, unsigned long> sent;
+    std::vector<std::string> tags;
+};
+
+// A local account that mixes records no worker may carry out into the
+// traffic: too short, too long, or naming as their reply queue a printer's
+// request queue (its own or another's), -1 or a removed queue.
+void run_hostile(const options& o, const std::vector<int>& queues, const std::atomic<bool>& stop, hostile_tally& t) {
+    std::mt19937 random(HOSTILE);
+    std::vector<unsigned char> big(sizeof(long) + 8192, 0x5A);
+    for (unsigned long seq = 1; !stop && !interrupted; ++seq) {
+        const std::size_t p = std::uniform_int_distribution<std::size_t>(0, queues.size() - 1)(random);
+        printer_msg m = tagged(HOSTILE, seq);
+        std::size_t size = PRINTER_MSG_TEXT_SIZE;
+        const char* kind = "";
+        switch (std::uniform_int_distribution<int>(0, 7)(random)) {
+        case 0: kind = "0 bytes"; size = 0; m.reply_queue = -1; break;
+        case 1: kind = "4 bytes"; size = 4; m.reply_queue = queues[p]; break;
+        case 2: kind = "1211 bytes"; size = 1211; m.reply_queue = queues[p]; break;
+        case 3: kind = "8192 bytes"; size = 8192; m.reply_queue = queues[p]; break;
+        case 4: kind = "to its own queue"; m.reply_queue = queues[p]; break;
+        case 5: kind = "to another printer's"; m.reply_queue = queues[(p + 1) % queues.size()]; break;
+        case 6: kind = "to -1"; m.reply_queue = -1; break;
+        default: {
+            kind = "to a removed queue";
+            m.reply_queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+            msgctl(m.reply_queue, IPC_RMID, nullptr);
+        }
+        }
+        std::memcpy(big.data(), &m, sizeof m);
+        if (msgsnd(queues[p], big.data(), size, IPC_NOWAIT) == 0) {
+            ++t.sent[kind];
+            t.tags.push_back(tag_of(m));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.hostile_every_ms));
+    }
+}
+
 void print_footprint(const char* when, const footprint& f) {
     std::printf("%-6s workers %3ld  zombies %ld  supervisor: fds %ld rss %ld KiB  workers: fds %ld rss %ld KiB pss %ld KiB\n",
                 when, f.workers, f.zombies, f.supervisor_fds, f.supervisor_rss_kib, f.worker_fds, f.workers_rss_kib,
@@ -476,6 +523,10 @@ int run(const options& o) {
                              static_cast<unsigned>(c), std::cref(stop), std::ref(tallies[c]));
     }
 
+    hostile_tally hostile;
+    std::thread hostile_client;
+    if (o.hostile_every_ms > 0) hostile_client = std::thread(run_hostile, std::cref(o), std::cref(queues), std::cref(stop), std::ref(hostile));
+
     // The killer: a random worker now and then, found by the device it holds.
     std::vector<kill_note> kills;
     long zombies_seen = 0;
@@ -520,6 +571,7 @@ int run(const options& o) {
     }
     stop = true;
     for (std::thread& t : clients) t.join();
+    if (hostile_client.joinable()) hostile_client.join();
 
     // Let the last replacements start before the end sample.
     const auto settle_by = steady::now() + GIVE_UP;
@@ -603,6 +655,10 @@ int run(const options& o) {
         for (const std::string& tag : t.departed_tags) departed_reached += reached.count(tag);
     }
 
+    unsigned long hostile_sent = 0, hostile_reached = 0;
+    for (const auto& [kind, n] : hostile.sent) hostile_sent += n;
+    for (const std::string& tag : hostile.tags) hostile_reached += reached.count(tag);
+
     std::printf("printers %d (kinds:", o.printers);
     for (const printer_kind& k : kinds()) std::printf(" %s", k.name);
     std::printf("), clients %zu, %d s, kill every %d ms\n", nclients, o.seconds, o.kill_every_ms);
@@ -617,6 +673,9 @@ int run(const options& o) {
     std::printf("1008 yet carried out %lu\n", refused_reached);
     std::printf("departed clients   %lu requests, %lu reached a printer\n", departed, departed_reached);
     std::printf("stray replies      %lu\n", strays);
+    std::printf("hostile records    %lu (", hostile_sent);
+    for (const auto& [kind, n] : hostile.sent) std::printf(" %s: %lu", kind.c_str(), n);
+    std::printf(" ), %lu reached a printer\n", hostile_reached);
     std::printf("reloads            %d\n", reloads);
     std::printf("stop               %s\n", stopped_cleanly ? "status 0, no process left" : "NOT CLEAN");
     std::printf("zombies            %ld at most in a sample, %ld lasting at the end\n", zombies_seen, zombies_left);
@@ -635,6 +694,7 @@ int run(const options& o) {
     if (strays != 0) failures.push_back("replies beyond one per request");
     if (refused_reached != 0) failures.push_back("requests answered 1008 reached a printer");
     if (departed_reached != 0) failures.push_back("requests of departed clients reached a printer");
+    if (hostile_reached != 0) failures.push_back("hostile records reached a printer");
     if (daemon_alive && !stopped_cleanly) failures.push_back("SIGTERM did not end the daemon with status 0");
     if (processes_left) failures.push_back("processes left after the stop");
     if (zombies_left != 0) failures.push_back("zombies not reaped");

@@ -33,7 +33,7 @@ def main():
     except dralix.InDoubt as e:
         print("no answer: %s" % e, file=sys.stderr)
         return 1
-    except (dralix.NoDaemon, OSError) as e:
+    except (dralix.NoDaemon, LookupError, OSError) as e:
         print("cannot reach the printer: %s" % e, file=sys.stderr)
         return 1
     print("status %d: %s" % (code, "ok" if code == 0 else dralix.strerror(code)))

@@ -66,7 +66,7 @@ std::optional<std::int64_t> Decimal(std::string_view w)
 
 Expected Model(std::span<const std::uint8_t> file)
 {
-    constexpr std::size_t Piece = 511;
+    constexpr std::size_t Piece = CONF_LINE_BUFFER - 1;
     constexpr std::size_t WordMax = 95;
     Expected e;
     std::size_t pos = 0;
@@ -87,7 +87,7 @@ Expected Model(std::span<const std::uint8_t> file)
             while (i < piece.size() && !Blank(static_cast<std::uint8_t>(piece[i])))
                 ++i;
             if (i > start)
-                words.push_back(piece.substr(start, std::min(i - start, WordMax)));
+                words.push_back(piece.substr(start, std::min(i - start, words.size() == 2 ? CONF_DEVICE_CHARS : WordMax)));
         }
         if (words.size() < 5 || words[0][0] == '#')
             continue;
@@ -104,7 +104,7 @@ Expected Model(std::span<const std::uint8_t> file)
         }
         printer_conf c{};
         std::memcpy(c.printer_name, words[0].data(), std::min<std::size_t>(words[0].size(), 16));
-        std::memcpy(c.tty_path, words[2].data(), std::min<std::size_t>(words[2].size(), 32));
+        std::memcpy(c.tty_path, words[2].data(), std::min<std::size_t>(words[2].size(), CONF_DEVICE_CHARS));
         const auto key = Decimal(words[1]);
         c.queue_key = key ? static_cast<std::int32_t>(*key) : 0;
         e.key_known.push_back(key.has_value());
@@ -112,6 +112,19 @@ Expected Model(std::span<const std::uint8_t> file)
         c.speed = code;
         e.table.push_back(c);
         e.entries++;
+    }
+    // One key on two different devices rejects the file.
+    for (std::size_t i = 0; i < e.table.size(); ++i) {
+        for (std::size_t j = i + 1; j < e.table.size(); ++j) {
+            if (std::strcmp(e.table[i].tty_path, e.table[j].tty_path) == 0)
+                continue;
+            if (!e.key_known[i] || !e.key_known[j])
+                return Expected{.modelled = false};  // keys held at their limits may meet
+            if (e.table[i].queue_key == e.table[j].queue_key && e.table[i].queue_key != 0) {
+                e.accepted = false;
+                return e;
+            }
+        }
     }
     return e;
 }

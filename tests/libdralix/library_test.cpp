@@ -1,5 +1,6 @@
 // libdralix against the installed dralixd and simulated check printers: a
-// reply, a withdrawn request (daemon stopped, worker busy), a request in
+// reply, no daemon at once after a stop, a withdrawn request (daemon
+// killed outright, worker busy), a request in
 // doubt whose late reply never reaches the next request, no daemon, open by
 // name, interruption, and the reply queue's access.
 #include "dralix.h"
@@ -71,7 +72,7 @@ TEST(Library, ReplyCarriesThePrintersAnswer) {
 
     printer_msg reply{};
     ASSERT_EQ(request_text(c.c, "'", LONG_WAIT_MS, &reply), DRALIX_REPLIED);
-    EXPECT_EQ(reply.mtype, 1);
+    EXPECT_TRUE(dralix_mtype_tagged(reply.mtype)) << "the type the daemon derived from the request's tag";
     EXPECT_EQ(reply.result_code, 0);
     EXPECT_EQ(payload_text(reply), "AB\x01");
     EXPECT_EQ(dralix_result_fate(&reply), DRALIX_FATE_DONE);
@@ -83,29 +84,87 @@ TEST(Library, ReplyCarriesThePrintersAnswer) {
     EXPECT_EQ(r.sim->commands(), (std::vector<std::string>{"27", to_hex(reinterpret_cast<const unsigned char*>("!000042"), 7)}));
 }
 
-TEST(Library, WithdrawnWhenTheDaemonIsStopped) {
+struct stop_case {
+    const char* name;
+    bool whole_group;      // SIGTERM to the supervisor and its workers at once
+    bool kill_supervisor;  // SIGKILL to the supervisor alone
+};
+
+// However the daemon stops, a client that had opened the printer is told
+// at once that no daemon serves it (not after its time-out), a new client
+// cannot open it, and nothing sent then reaches the printer later.
+TEST(Library, NoDaemonAtOnceWhenTheDaemonIsStopped) {
+    const stop_case cases[] = {
+        {"SIGTERM to the supervisor", false, false},
+        {"SIGTERM to every process", true, false},
+        {"supervisor killed", false, true},
+    };
+    for (const stop_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        printer_rig r({});
+        client_ptr c(dralix_open(r.key));
+        ASSERT_NE(c.c, nullptr);
+        const auto workers = r.daemon->wait_workers(1);
+        ASSERT_EQ(workers.size(), 1u);
+        const pid_t sup = r.daemon->process().pid();
+        if (sc.kill_supervisor) {
+            ::kill(sup, SIGKILL);
+        } else {
+            ::kill(sc.whole_group ? -sup : sup, SIGTERM);
+        }
+        (void)r.daemon->process().wait_exit(SOON);
+        ASSERT_TRUE(eventually([&] { return !alive(workers[0]); }));
+
+        for (int round = 0; round < 2; ++round) {
+            printer_msg reply{};
+            reply.result_code = -77;
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(request_text(c.c, "!000001", LONG_WAIT_MS, &reply), DRALIX_NO_DAEMON);
+            // Not a speed goal: only that the time-out was not waited out.
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(LONG_WAIT_MS / 2));
+            EXPECT_EQ(reply.result_code, -77) << "no reply record is written";
+        }
+        errno = 0;
+        EXPECT_EQ(dralix_open(r.key), nullptr);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(msgget(r.key, 0), -1) << "the stopped daemon's queue is gone";
+
+        // A daemon started again on the same printer carries out nothing
+        // of what was sent while none ran.
+        daemon_run again(std::vector<conf_line>{{"caixa1", r.key, r.sim->link().string()}});
+        ASSERT_TRUE(eventually([&] { return msgget(r.key, 0) != -1; }));
+        client_ptr fresh(dralix_open(r.key));
+        ASSERT_NE(fresh.c, nullptr);
+        printer_msg reply{};
+        ASSERT_EQ(request_text(fresh.c, "'", LONG_WAIT_MS, &reply), DRALIX_REPLIED);
+        EXPECT_EQ(r.sim->commands(), std::vector<std::string>{"27"});
+    }
+}
+
+// The daemon is killed outright, every process at once: its queue stays,
+// and a request is withdrawn at its time-out, never carried out.
+TEST(Library, WithdrawnWhenTheDaemonIsKilledOutright) {
     printer_rig r({});
     client_ptr c(dralix_open(r.key));
     ASSERT_NE(c.c, nullptr);
     const auto workers = r.daemon->wait_workers(1);
     ASSERT_EQ(workers.size(), 1u);
-    // The whole service stops, as its service manager stops it: the
-    // supervisor and its workers.
-    ::kill(-r.daemon->process().pid(), SIGTERM);
+    ::kill(-r.daemon->process().pid(), SIGKILL);
     r.daemon->process().stop();
-    // A worker killed while it waits could still be handed a request.
     ASSERT_TRUE(eventually([&] { return !alive(workers[0]); }));
-    const int reply_queue = dralix_reply_queue(c.c);
-
     for (int round = 0; round < 2; ++round) {
+        const int reply_queue = dralix_reply_queue(c.c);
         printer_msg reply{};
         reply.result_code = -77;
         EXPECT_EQ(request_text(c.c, "!000001", 300, &reply), DRALIX_WITHDRAWN);
         EXPECT_EQ(reply.result_code, -77) << "no reply record is written";
         // Taken back out: nothing is left for a daemon started later.
         EXPECT_EQ(stat_of(msgget(r.key, 0)).msg_qnum, 0u);
-        // Nothing can come late, so the client keeps its reply queue.
-        EXPECT_EQ(dralix_reply_queue(c.c), reply_queue);
+        // A fresh reply queue: a copy of the request that someone else
+        // took before the withdrawal finds no queue to answer.
+        EXPECT_NE(dralix_reply_queue(c.c), reply_queue);
+        EXPECT_FALSE(queue_exists(reply_queue));
+        EXPECT_TRUE(queue_exists(dralix_reply_queue(c.c)));
     }
     EXPECT_TRUE(r.sim->commands().empty());
 }
@@ -216,7 +275,7 @@ TEST(Library, InterruptWithdrawsARequestNotTaken) {
     done = std::async(std::launch::async, [&] { return request_text(c.c, "!", LONG_WAIT_MS, &reply); });
     printer_msg taken{};
     ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
-    EXPECT_EQ(taken.mtype, static_cast<long>(taken.reply_queue) + 1) << "a type of the client's own";
+    EXPECT_TRUE(dralix_mtype_tagged(taken.mtype)) << "a random type of the client's own";
     dralix_interrupt(c.c);
     EXPECT_EQ(done.get(), DRALIX_IN_DOUBT);
     EXPECT_FALSE(queue_exists(taken.reply_queue));
@@ -230,37 +289,65 @@ TEST(Library, ForeignMessagesOnTheReplyQueueAreNotTakenForTheReply) {
     auto done = std::async(std::launch::async, [&] { return request_text(c.c, "!abc", LONG_WAIT_MS, &reply); });
     printer_msg taken{};
     ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
-    // A record naming another reply queue, then the real reply.
+    // Records of the untagged reply type, of the request's own type and
+    // naming another reply queue, then the real reply.
+    const long reply_type = dralix_reply_mtype(&taken);
     printer_msg forged = taken;
-    forged.mtype = 1;
-    forged.reply_queue = taken.reply_queue + 1;
     forged.result_code = 99;
+    for (long type : {1L, taken.mtype}) {
+        forged.mtype = type;
+        ASSERT_EQ(msgsnd(taken.reply_queue, &forged, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    }
+    forged.mtype = reply_type;
+    forged.reply_queue = taken.reply_queue + 1;
     ASSERT_EQ(msgsnd(taken.reply_queue, &forged, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    taken.mtype = 1;
+    taken.mtype = reply_type;
     taken.result_code = 5;
     ASSERT_EQ(msgsnd(taken.reply_queue, &taken, PRINTER_MSG_TEXT_SIZE, 0), 0);
     ASSERT_EQ(done.get(), DRALIX_REPLIED);
     EXPECT_EQ(reply.result_code, 5);
 }
 
-TEST(Library, ReplyQueueAccessFollowsThePrintersQueue) {
-    // Open queues: replies may come from anyone, as the daemon's default queues.
-    unserved_queue open_q(0666);
-    client_ptr open_c(dralix_open(open_q.key));
-    ASSERT_NE(open_c.c, nullptr);
-    EXPECT_EQ(stat_of(dralix_reply_queue(open_c.c)).msg_perm.mode & 0777, 0622u);
+// The reply queue is open to the client and the owner of the printer's
+// queue alone: made 0600 and handed to that account.
+TEST(Library, ReplyQueueBelongsToTheService) {
+    unserved_queue q(0660);
+    const uid_t service = geteuid() == 0 ? 4242 : geteuid();
+    msqid_ds ds = stat_of(q.id);
+    ds.msg_perm.uid = service;
+    ASSERT_EQ(msgctl(q.id, IPC_SET, &ds), 0) << std::strerror(errno);
+    client_ptr c(dralix_open(q.key));
+    ASSERT_NE(c.c, nullptr) << std::strerror(errno);
+    const msqid_ds reply_ds = stat_of(dralix_reply_queue(c.c));
+    EXPECT_EQ(reply_ds.msg_perm.mode & 0777, 0600u);
+    EXPECT_EQ(reply_ds.msg_perm.uid, service);
+    EXPECT_EQ(reply_ds.msg_perm.cuid, geteuid());
+}
 
-    // A queue restricted to a group: the reply queue gets 0620 and that group.
-    unserved_queue group_q(0660);
-    msqid_ds ds = stat_of(group_q.id);
-    const gid_t service_group = getgid() == 0 ? 4242 : getgid();
-    ds.msg_perm.gid = service_group;
-    ASSERT_EQ(msgctl(group_q.id, IPC_SET, &ds), 0) << std::strerror(errno);
-    client_ptr group_c(dralix_open(group_q.key));
-    ASSERT_NE(group_c.c, nullptr);
-    const msqid_ds reply_ds = stat_of(dralix_reply_queue(group_c.c));
-    EXPECT_EQ(reply_ds.msg_perm.mode & 0777, 0620u);
-    EXPECT_EQ(reply_ds.msg_perm.gid, service_group);
+// A record put in place of the request under its type is not taken for
+// it: the withdrawal says in doubt, and the client moves to a new reply
+// queue, so that the real request, put back later, is not carried out.
+TEST(Library, ADecoyIsNotTakenForTheWithdrawnRequest) {
+    unserved_queue q;
+    client_ptr c(dralix_open(q.key));
+    ASSERT_NE(c.c, nullptr);
+    const int first_queue = dralix_reply_queue(c.c);
+    printer_msg reply{};
+    auto done = std::async(std::launch::async, [&] { return request_text(c.c, "!abc", 1000, &reply); });
+    printer_msg taken{};
+    ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
+    printer_msg decoy = taken;
+    decoy.payload[1] = 'z';
+    ASSERT_EQ(msgsnd(q.id, &decoy, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    EXPECT_EQ(done.get(), DRALIX_IN_DOUBT);
+    EXPECT_FALSE(queue_exists(first_queue));
+    EXPECT_NE(dralix_reply_queue(c.c), first_queue);
+
+    // Its own request, untouched, is withdrawn; the queue is renewed too.
+    const int second_queue = dralix_reply_queue(c.c);
+    EXPECT_EQ(request_text(c.c, "!abc", 200, &reply), DRALIX_WITHDRAWN);
+    EXPECT_EQ(stat_of(q.id).msg_qnum, 0u);
+    EXPECT_FALSE(queue_exists(second_queue));
 }
 
 TEST(Library, RejectsBadArguments) {
@@ -279,6 +366,39 @@ TEST(Library, RejectsBadArguments) {
         EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_EQ(stat_of(q.id).msg_qnum, 0u) << "nothing was sent";
+}
+
+// A letter outside the command table would come back untouched, looking
+// like success: dralix_request refuses it and sends nothing; the raw call
+// still sends it, and the daemon hands it back without a printer exchange.
+TEST(Library, LetterOutsideTheCommandTable) {
+    unserved_queue q;
+    client_ptr c(dralix_open(q.key));
+    ASSERT_NE(c.c, nullptr);
+    printer_msg reply{};
+    for (const char* bytes : {"q", "?", "A", "\x80", "0", "u"}) {
+        SCOPED_TRACE(bytes);
+        errno = 0;
+        EXPECT_EQ(request_text(c.c, bytes, 1000, &reply), DRALIX_SYSTEM_ERROR);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(stat_of(q.id).msg_qnum, 0u) << "nothing was sent";
+
+    printer_rig r({});
+    client_ptr served(dralix_open(r.key));
+    ASSERT_NE(served.c, nullptr);
+    printer_msg raw{};
+    raw.payload[0] = 'q';
+    raw.payload_len = 1;
+    raw.result_code = 7;
+    ASSERT_EQ(dralix_request_msg(served.c, &raw, LONG_WAIT_MS, &reply), DRALIX_REPLIED);
+    EXPECT_EQ(reply.result_code, 7);
+    // Every row of the table is accepted (B with any payload[1]).
+    for (const char* bytes : {"B0", "B1", "B7", "t030"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(request_text(served.c, bytes, LONG_WAIT_MS, &reply), DRALIX_REPLIED);
+    }
+    EXPECT_EQ(r.sim->commands().size(), 4u) << "q made no exchange";
 }
 
 TEST(Library, ResultCodesSortedByWhatHappened) {
@@ -324,7 +444,7 @@ run_result run_python(std::vector<std::string> args) {
     spawn_options o;
     o.argv = {"/usr/bin/python3"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {"PYTHONPATH=" DRALIX_PYTHON_PATH, "PYTHONDONTWRITEBYTECODE=1"};
+    o.env = {"PYTHONPATH=" DRALIX_PYTHON_PATH, "PYTHONDONTWRITEBYTECODE=1", "DRALIX_VERSION=" DRALIX_VERSION};
     if (std::strlen(DRALIX_PYTHON_PRELOAD) > 0) {
         // The interpreter itself is not instrumented: its leaks are not ours.
         o.env.push_back("LD_PRELOAD=" DRALIX_PYTHON_PRELOAD);
@@ -348,7 +468,8 @@ TEST(Library, PythonModuleWithDebiansPython) {
     auto res = run_python({DRALIX_PYTHON_CHECK, std::to_string(r.key), conf, std::to_string(q.key),
                            std::to_string(unique_key())});
     EXPECT_EQ(res.status, 0) << res.out;
-    EXPECT_NE(res.out.find("module " DRALIX_PYTHON_PATH "/dralix\nok\n"), std::string::npos) << res.out;
+    // Nothing else: a failed constructor prints nothing on its way out.
+    EXPECT_EQ(res.out, "module " DRALIX_PYTHON_PATH "/dralix\nok\n");
 
     // The installed example asks the printer for its status.
     res = run_python({DRALIX_PYTHON_EXAMPLE, std::to_string(r.key)});

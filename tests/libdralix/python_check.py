@@ -23,11 +23,30 @@ with dralix.Client(name="caixa1", conf_file=conf) as printer:
     code, _ = printer.request(b"B0", timeout=30)
     assert code == 0, code
 
+# How each failed constructor reports, with nothing printed on the way
+# (the test compares the whole output).
+for what, kwargs, expected, check in [
+    ("unknown name", dict(name="caixa9", conf_file=conf), LookupError, lambda e: conf in str(e)),
+    ("missing file", dict(name="caixa1", conf_file=conf + ".missing"), FileNotFoundError,
+     lambda e: e.filename == conf + ".missing"),
+    ("no queue by key", dict(key=missing_key), dralix.NoDaemon, lambda e: True),
+    ("both", dict(key=key, name="caixa1"), ValueError, lambda e: True),
+]:
+    try:
+        dralix.Client(**kwargs)
+        raise AssertionError("%s: a client was opened" % what)
+    except expected as e:
+        assert check(e), (what, e)
+
+# A name whose printer has no queue: NoDaemon, as by key.
+no_queue_conf = os.path.join(os.path.dirname(conf), "no_queue.dat")
+with open(no_queue_conf, "w") as f:
+    f.write("caixa7 %d /dev/null CH2 9600\n" % missing_key)
 try:
-    dralix.Client(name="caixa9", conf_file=conf)
-    raise AssertionError("a name not in the file was found")
-except OSError as e:
-    assert e.errno == errno.ENXIO, e  # a name not in the file
+    dralix.Client(name="caixa7", conf_file=no_queue_conf)
+    raise AssertionError("a client of a named printer without a queue was opened")
+except dralix.NoDaemon:
+    pass
 
 with dralix.Client(unserved_key) as nobody:
     try:
@@ -36,10 +55,16 @@ with dralix.Client(unserved_key) as nobody:
     except dralix.Withdrawn:
         pass
     try:
-        nobody.request(b"", timeout=1)
-        raise AssertionError("an empty payload was sent")
-    except ValueError:
-        pass
+        nobody.request(b"q", timeout=1)
+        raise AssertionError("a letter outside the command table was sent")
+    except dralix.SystemError_ as e:
+        assert e.errno == errno.EINVAL, e
+    for payload, timeout in [(b"", 1), (b"!", 4294968), (b"!", 0), (b"!", -1), (b"!" * 1201, 1)]:
+        try:
+            nobody.request(payload, timeout=timeout)
+            raise AssertionError("sent: %d bytes, time-out %r" % (len(payload), timeout))
+        except ValueError:
+            pass
 
 try:
     dralix.Client(missing_key)
@@ -48,5 +73,6 @@ except dralix.NoDaemon:
     pass
 
 assert issubclass(dralix.InDoubt, dralix.DralixError)
+assert dralix.__version__ == os.environ["DRALIX_VERSION"], dralix.__version__
 print("module", os.path.dirname(dralix.__file__))
 print("ok")

@@ -11,8 +11,7 @@ namespace test_support {
 namespace fs = std::filesystem;
 
 // A fresh folder, removed with everything in it when the object goes. Its
-// path stays short (device paths in arq_conf.dat hold at most 32
-// characters): /tmp/<prefix>-XXXXXX unless TMPDIR is as short.
+// path stays short: /tmp/<prefix>-XXXXXX unless TMPDIR is as short.
 class scratch_dir {
 public:
     explicit scratch_dir(std::string_view prefix = "qrb");

@@ -1,6 +1,7 @@
 # Checks the Windows zip a till unpacks: one folder holding exactly the
-# program, its driver library, the sample configuration and the two texts,
-# the texts and the configuration Windows-1252 with CR LF line ends.
+# program, its driver library, the sample configuration, the two texts and
+# the licence; the texts, the licence and the configuration Windows-1252
+# with CR LF line ends.
 # cmake -DZIP=Quorbit-VERSION-win64.zip -P check_zip.cmake
 if(NOT DEFINED ZIP)
   message(FATAL_ERROR "check_zip.cmake: ZIP not given")
@@ -14,13 +15,13 @@ file(ARCHIVE_EXTRACT INPUT ${ZIP} DESTINATION ${dir})
 
 file(GLOB_RECURSE found RELATIVE ${dir} LIST_DIRECTORIES false ${dir}/*)
 list(SORT found)
-set(expected LEIAME.txt Quorbit.QRB Quorbit.exe README.txt dralixser.dll)
+set(expected LEIAME.txt LICENSE.txt Quorbit.QRB Quorbit.exe README.txt dralixser.dll)
 list(TRANSFORM expected PREPEND "${top}/")
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "the zip holds\n  ${found}\nexpected\n  ${expected}")
 endif()
 
-foreach(text LEIAME.txt README.txt Quorbit.QRB)
+foreach(text LEIAME.txt README.txt Quorbit.QRB LICENSE.txt)
   file(READ ${dir}/${top}/${text} bytes HEX)
   # Every line ends in CR LF: no LF without a CR before it.
   string(REGEX MATCHALL "..0a" line_ends "${bytes}")

@@ -24,11 +24,15 @@ const char* const client_usage =
     "  --result N      result_code of the request (default 0)\n"
     "  --timeout SEC   how long to wait for the reply (default 120)\n"
     "  --raw FILE      write the reply's 1212 bytes after mtype to FILE\n"
+    "  --any-letter    send a letter outside the command table as it is\n"
     "  --help          show this text;  --version  show the version\n"
-    "Exit status: 0 reply received, 1 bad arguments or system error,\n"
-    "2 taken by the printer's worker but no reply within the time-out (the printer may have acted),\n"
-    "3 interrupted (Ctrl-C, SIGTERM, SIGHUP), 4 withdrawn: not taken within the time-out, never carried out,\n"
-    "5 no request queue for the printer (dralixd not running).\n";
+    "Exit status follows the request's fate:\n"
+    "  0 carried out: the printer answered (its status is result_code)\n"
+    "  1 bad arguments or system error\n"
+    "  2 in doubt: the printer may have acted (no reply within the time-out, or a code such as 1000)\n"
+    "  3 interrupted (Ctrl-C, SIGTERM, SIGHUP)\n"
+    "  4 not carried out: withdrawn, or a code such as 1008; safe to send again\n"
+    "  5 no daemon serves the printer (dralixd not running)\n";
 
 namespace {
 
@@ -107,7 +111,7 @@ std::optional<client_args> parse_client_args(int argc, char** argv, std::string&
     std::optional<unsigned char> letter;
     std::vector<unsigned char> appended;
 
-    enum : int { OPT_KEY = 256, OPT_NAME, OPT_CONF, OPT_TEXT, OPT_HEX, OPT_FILL, OPT_LEN, OPT_RESULT, OPT_TIMEOUT, OPT_RAW };
+    enum : int { OPT_KEY = 256, OPT_NAME, OPT_CONF, OPT_TEXT, OPT_HEX, OPT_FILL, OPT_LEN, OPT_RESULT, OPT_TIMEOUT, OPT_RAW, OPT_ANY };
     static const option options[] = {
         {"key", required_argument, nullptr, OPT_KEY},
         {"name", required_argument, nullptr, OPT_NAME},
@@ -119,6 +123,7 @@ std::optional<client_args> parse_client_args(int argc, char** argv, std::string&
         {"result", required_argument, nullptr, OPT_RESULT},
         {"timeout", required_argument, nullptr, OPT_TIMEOUT},
         {"raw", required_argument, nullptr, OPT_RAW},
+        {"any-letter", no_argument, nullptr, OPT_ANY},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -170,6 +175,7 @@ std::optional<client_args> parse_client_args(int argc, char** argv, std::string&
             break;
         }
         case OPT_RAW: args.raw_path = value; break;
+        case OPT_ANY: args.any_letter = true; break;
         case 'h': args.help = true; return args;
         case 'V': args.version = true; return args;
         case ':': error = "missing value for " + std::string(argv[optind - 1]); return std::nullopt;

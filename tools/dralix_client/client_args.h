@@ -18,6 +18,7 @@ struct client_args {
     int result_code = 0;
     int timeout_s = 120;
     std::string raw_path;              // where to write the reply's message text
+    bool any_letter = false;           // --any-letter: a letter outside the command table is sent as it is
     bool help = false;                 // --help: nothing else is checked
     bool version = false;              // --version
 };

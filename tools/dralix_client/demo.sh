@@ -66,11 +66,11 @@ for _ in $(seq 100); do ipcs -q | grep -qi "$(printf '0x%08x' "$key3")" && break
 client() { echo; echo "\$ dralix-client $*"; "$prefix/bin/dralix-client" "$@" || echo "(exit status $?)"; }
 client --key "$key1" '!' --text '000001'
 client --key "$key1" "'"
-client --name caixa1 --conf arq_conf.dat A --text 'echo, no printer exchange' --result 7
+client --name caixa1 --conf arq_conf.dat --any-letter A --text 'echo, no printer exchange' --result 7
 client --name caixa2 --conf arq_conf.dat '!' --text '000002'
 client --key "$key1" X --len 0
 
-echo; echo "== The outcomes of a request (exit status: 0 reply, 2 in doubt, 4 withdrawn, 5 no daemon)"
+echo; echo "== The outcomes of a request (exit status: 0 carried out, 2 in doubt, 4 not carried out, 5 no daemon)"
 echo "-- in doubt: caixa3 takes the request but answers after the 1 s time-out"
 client --key "$key3" C --text first --timeout 1
 echo "-- withdrawn: caixa3's worker is still busy, nobody takes this one in 1 s"
@@ -88,6 +88,6 @@ PYTHONPATH=$prefix/lib/python3/dist-packages /usr/bin/python3 "$example" --name 
 # The administrator's view: the file as the daemon reads it, then every
 # printer's state (caixa4's device is missing: its worker fails at each
 # start, and the log says so once, then once a minute with a count).
-echo; echo "\$ dralixctl check"; "$prefix/sbin/dralixctl" check || echo "(exit status $?)"
-echo; echo "\$ dralixctl status"; "$prefix/sbin/dralixctl" status
+echo; echo "\$ dralixctl check"; "$prefix/bin/dralixctl" check || echo "(exit status $?)"
+echo; echo "\$ dralixctl status"; "$prefix/bin/dralixctl" status || echo "(exit status $?: a printer is failing)"
 echo; echo "== dralixd's standard error"; cat dralixd.err

@@ -1,6 +1,7 @@
 // dralix-client: sends one request record to a dralixd printer queue through
 // libdralix and prints the reply, for people and scripts.
 #include "client_args.h"
+#include "commands.h"
 #include "dralix.h"
 #include "paths.h"
 
@@ -11,18 +12,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <string>
 
 namespace {
 
-// One status per outcome; 0 to 3 keep their long-standing meanings.
+// The exit status follows the request's fate.
 enum exit_code : int {
-    EXIT_REPLY = 0,
-    EXIT_FAILURE_ = 1,   // bad arguments, name not found, system error
-    EXIT_IN_DOUBT = 2,   // taken, no reply within the time-out
+    EXIT_DONE = 0,        // carried out: the printer answered
+    EXIT_FAILURE_ = 1,    // bad arguments, name not found, system error
+    EXIT_IN_DOUBT = 2,    // the printer may have acted (no reply, or a code such as 1000)
     EXIT_INTERRUPTED = 3,
-    EXIT_WITHDRAWN = 4,  // not taken within the time-out; never carried out
-    EXIT_NO_DAEMON = 5,  // no request queue for the printer
+    EXIT_NOT_DONE = 4,    // never carried out: withdrawn, or a code such as 1008
+    EXIT_NO_DAEMON = 5,   // no daemon serves the printer
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -43,6 +45,37 @@ void install_handlers() {
 }
 
 const char* result_meaning(int code) { return code == 0 ? "ok" : dralix_strerror(code); }
+
+// The group of the key's queue, from the system's public list of queues
+// (an account outside the group may not ask the queue itself); empty when
+// it cannot be told.
+std::string queue_group(int key) {
+    std::FILE* f = std::fopen("/proc/sysvipc/msg", "r");
+    if (f == nullptr) return "";
+    char line[512];
+    std::string name;
+    bool heading = true;  // the first line names the columns
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (heading) {
+            heading = false;
+            continue;
+        }
+        long long k = 0;
+        unsigned long id = 0, perms = 0, cbytes = 0, qnum = 0;
+        long lspid = 0, lrpid = 0, uid = 0;
+        unsigned long gid = 0;
+        if (std::sscanf(line, "%lld %lu %lo %lu %lu %ld %ld %ld %lu", &k, &id, &perms, &cbytes, &qnum, &lspid,
+                        &lrpid, &uid, &gid) != 9 ||
+            static_cast<int>(k) != key) {
+            continue;
+        }
+        const struct group* g = getgrgid(static_cast<gid_t>(gid));
+        name = g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
+        break;
+    }
+    std::fclose(f);
+    return name;
+}
 
 void print_reply(const printer_msg& m, std::size_t sent_len) {
     std::printf("result_code %d: %s\n", m.result_code, result_meaning(m.result_code));
@@ -83,7 +116,29 @@ struct client_closer {
     ~client_closer() { dralix_close(client.exchange(nullptr)); }
 };
 
+// The letters of the command table, as "! \" # ... t".
+std::string letter_list() {
+    std::string text;
+    for (const command_row& row : COMMAND_TABLE) {
+        const char c = static_cast<char>(row.letter);
+        if (text.find(c) != std::string::npos) continue;  // B has three rows
+        if (!text.empty()) text += ' ';
+        text += c;
+    }
+    return text;
+}
+
 int run(const client_args& args) {
+    const unsigned char letter = args.bytes[0];
+    const unsigned char sub = args.bytes.size() > 1 ? args.bytes[1] : static_cast<unsigned char>(args.fill);
+    if (!args.any_letter && find_command(letter, sub) == nullptr) {
+        // It would come back untouched, looking like success.
+        std::fprintf(stderr,
+                     "dralix-client: the daemon has no command for the letter 0x%02x: nothing sent (--any-letter "
+                     "sends it as it is)\nletters: %s\n",
+                     letter, letter_list().c_str());
+        return EXIT_FAILURE_;
+    }
     install_handlers();
     const std::string conf = args.conf_path.empty() ? default_conf_file() : args.conf_path;
     dralix_client* c = args.key ? dralix_open(*args.key) : dralix_open_name(args.name.c_str(), conf.c_str());
@@ -96,14 +151,27 @@ int run(const client_args& args) {
                          result_meaning(code), conf.c_str(), err == ENXIO ? "no such entry" : std::strerror(err));
             return EXIT_FAILURE_;
         }
-        if (args.key) {
-            std::fprintf(stderr, "dralix-client: no queue for key %#x (is dralixd running?): %s\n",
-                         static_cast<unsigned>(*args.key), std::strerror(err));
-        } else {
-            std::fprintf(stderr, "dralix-client: no queue for %s (is dralixd running?): %s\n", args.name.c_str(),
-                         std::strerror(err));
+        int key = args.key.value_or(0);
+        if (!args.key) (void)dralix_config_key(args.name.c_str(), conf.c_str(), &key);
+        if (err == ENOENT) {
+            std::fprintf(stderr,
+                         "dralix-client: no request queue for key %#x: dralixd is not running or serves no "
+                         "printer with this key (systemctl status dralixd; dralixctl status)\n",
+                         static_cast<unsigned>(key));
+            return EXIT_NO_DAEMON;
         }
-        return err == ENOENT ? EXIT_NO_DAEMON : EXIT_FAILURE_;
+        if (err == EACCES) {
+            const std::string group = queue_group(key);
+            std::fprintf(stderr,
+                         "dralix-client: the request queue for key %#x is refused to this account: %s; join "
+                         "group %s (sudo usermod -aG %s \"$USER\", then log in again)\n",
+                         static_cast<unsigned>(key), std::strerror(err), group.empty() ? "dralixd" : group.c_str(),
+                         group.empty() ? "dralixd" : group.c_str());
+            return EXIT_FAILURE_;
+        }
+        std::fprintf(stderr, "dralix-client: cannot open the request queue for key %#x: %s\n",
+                     static_cast<unsigned>(key), std::strerror(err));
+        return EXIT_FAILURE_;
     }
     client = c;
     client_closer closer;
@@ -119,7 +187,16 @@ int run(const client_args& args) {
             std::fprintf(stderr, "dralix-client: cannot write %s\n", args.raw_path.c_str());
             return EXIT_FAILURE_;
         }
-        return EXIT_REPLY;
+        switch (dralix_result_fate(&reply)) {
+        case DRALIX_FATE_DONE: return EXIT_DONE;
+        case DRALIX_FATE_NOT_REACHED:
+            std::fprintf(stderr, "dralix-client: result %d: the request never reached the printer; not carried out\n",
+                         reply.result_code);
+            return EXIT_NOT_DONE;
+        default:
+            std::fprintf(stderr, "dralix-client: result %d: the printer may have acted\n", reply.result_code);
+            return EXIT_IN_DOUBT;
+        }
     case DRALIX_WITHDRAWN:
         if (interrupted) {
             std::fprintf(stderr, "dralix-client: interrupted; the request was withdrawn and will not be carried out\n");
@@ -127,7 +204,7 @@ int run(const client_args& args) {
         }
         std::fprintf(stderr, "dralix-client: no worker took the request within %d s; withdrawn, not carried out\n",
                      args.timeout_s);
-        return EXIT_WITHDRAWN;
+        return EXIT_NOT_DONE;
     case DRALIX_IN_DOUBT:
         if (interrupted) {
             std::fprintf(stderr, "dralix-client: interrupted; the request was taken, the printer may have acted\n");
@@ -136,7 +213,7 @@ int run(const client_args& args) {
         std::fprintf(stderr, "dralix-client: no reply within %d s; the printer may have acted\n", args.timeout_s);
         return EXIT_IN_DOUBT;
     case DRALIX_NO_DAEMON:
-        std::fprintf(stderr, "dralix-client: %s\n", dralix_strerror(outcome));
+        std::fprintf(stderr, "dralix-client: %s; not carried out\n", dralix_strerror(outcome));
         return EXIT_NO_DAEMON;
     default:
         std::fprintf(stderr, "dralix-client: cannot send the request or read the reply: %s\n", std::strerror(errno));
@@ -155,11 +232,11 @@ int main(int argc, char** argv) {
     }
     if (args->help) {
         std::fputs(client_usage, stdout);
-        return EXIT_REPLY;
+        return EXIT_DONE;
     }
     if (args->version) {
         std::fputs("dralix-client " TOOLS_VERSION "\n", stdout);
-        return EXIT_REPLY;
+        return EXIT_DONE;
     }
     return run(*args);
 }

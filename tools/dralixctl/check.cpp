@@ -4,20 +4,27 @@
 #include "check.h"
 
 #include "conf.h"
+#include "shown_text.h"
 #include "speeds.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace {
 
-// The reader's limits (conf.h): lines are read in pieces of 511
-// characters, words are held to 95, name and device are cut shorter.
+// The reader's limits (conf.h): lines are read in pieces of 4607
+// characters, words are held to 95 (the device to PATH_MAX less one), the
+// name is cut shorter.
 constexpr int LINE_BUFFER_SIZE = CONF_LINE_BUFFER;
 constexpr std::size_t WORD_CHARS = CONF_WORD_CHARS;
 constexpr std::size_t NAME_CHARS = sizeof(printer_conf::printer_name) - 1;
@@ -60,6 +67,12 @@ bool looks_like_dtr_option(const std::string& w) {
     return folded.find("dtr") != std::string::npos || folded == DTROFF;
 }
 
+std::string mode_text(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
 std::string speed_text(std::int32_t code) { return std::to_string(baud_of_code(code)); }
 
 // The speeds an entry may name, as "1200, 2400, 4800 or 9600".
@@ -72,16 +85,67 @@ std::string speed_list() {
     return text;
 }
 
+constexpr const char* SERVICE_ACCOUNT = "dralixd";
+
+// The account a device is judged for.
+struct account {
+    std::string name;
+    uid_t uid = 0;
+    std::vector<gid_t> groups;  // primary first
+};
+
+std::optional<account> find_account(const char* name) {
+    const passwd* pw = getpwnam(name);
+    if (pw == nullptr) return std::nullopt;
+    account a;
+    a.name = name;
+    a.uid = pw->pw_uid;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (getgrouplist(name, pw->pw_gid, groups.data(), &n) == -1) {
+        groups.resize(static_cast<std::size_t>(n));
+        if (getgrouplist(name, pw->pw_gid, groups.data(), &n) == -1) n = 0;
+    }
+    groups.resize(static_cast<std::size_t>(n));
+    if (groups.empty()) groups.push_back(pw->pw_gid);
+    a.groups = std::move(groups);
+    return a;
+}
+
+// Whether the mode bits let the account read and write the device.
+bool may_open(const account& a, const struct stat& st) {
+    if (a.uid == 0) return true;
+    unsigned bits = st.st_mode & 07;
+    if (st.st_uid == a.uid) {
+        bits = (st.st_mode >> 6) & 07;
+    } else if (std::find(a.groups.begin(), a.groups.end(), st.st_gid) != a.groups.end()) {
+        bits = (st.st_mode >> 3) & 07;
+    }
+    return (bits & 06) == 06;
+}
+
+std::string group_name(gid_t gid) {
+    const group* g = getgrgid(gid);
+    return g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
+}
+
 class checker {
 public:
+    std::optional<account> who;
     std::vector<check_finding> findings;
 
     void warn(int line, std::string text) { findings.push_back({line, false, std::move(text)}); }
     void refuse(int line, std::string text) { findings.push_back({line, true, std::move(text)}); }
 
     void line_text(int line, const char* text, bool continued, bool cut_here) {
-        if (continued) warn(line, "continues a line longer than 511 characters: read as a line of its own");
-        if (cut_here) warn(line, "longer than 511 characters: the rest is read as a line of its own");
+        if (continued) {
+            warn(line, "continues a line longer than " + std::to_string(LINE_BUFFER_SIZE - 1) +
+                           " characters: read as a line of its own");
+        }
+        if (cut_here) {
+            warn(line, "longer than " + std::to_string(LINE_BUFFER_SIZE - 1) +
+                           " characters: the rest is read as a line of its own");
+        }
         const std::vector<std::string> words = split(text);
         if (words.empty()) return;
         if (words[0][0] == '#') return;  // a comment
@@ -135,12 +199,14 @@ private:
         const std::string& key = words[1];
         const std::string& device = words[2];
         for (std::size_t i = 0; i < words.size() && i < MAX_WORDS; ++i) {
-            if (words[i].size() > WORD_CHARS) {
+            if (i != 2 && words[i].size() > WORD_CHARS) {
                 warn(line, "word " + std::to_string(i + 1) + " is cut to 95 characters");
             }
         }
         if (name.size() > NAME_CHARS) warn(line, "name cut to 16 characters: \"" + std::string(conf.printer_name) + "\"");
-        if (device.size() > TTY_CHARS) warn(line, "device cut to 32 characters: \"" + std::string(conf.tty_path) + "\"");
+        if (device.size() > TTY_CHARS) {
+            warn(line, "device longer than " + std::to_string(TTY_CHARS) + " characters (PATH_MAX): cut, it names another file");
+        }
         if (!plain_decimal(key)) {
             warn(line, "key \"" + key + "\" is not a plain decimal number: read as " + std::to_string(conf.queue_key) +
                            (conf.queue_key == 0 ? ", which names no queue" : ""));
@@ -158,13 +224,25 @@ private:
             warn(line, std::string("device ") + conf.tty_path + ": " + std::strerror(errno));
         } else if (!S_ISCHR(st.st_mode)) {
             warn(line, std::string("device ") + conf.tty_path + " is not a character device");
+        } else if (who && !may_open(*who, st)) {
+            warn(line, std::string("device ") + conf.tty_path + ": the account " + who->name +
+                           " cannot open it (owner " + std::to_string(st.st_uid) + ", group " +
+                           group_name(st.st_gid) + ", mode " + mode_text(st.st_mode) + "): add " + who->name +
+                           " to group " + group_name(st.st_gid) + " or give the device to it");
         }
         for (const seen_entry& e : entries) {
             const printer_conf& o = e.conf;
             const std::string other = std::string(o.printer_name) + " on line " + std::to_string(e.line);
             if (o.queue_key == conf.queue_key && conf.queue_key != 0) {
-                warn(line, "key " + std::to_string(conf.queue_key) + " already used by " + other +
-                               ": both workers take requests from one queue");
+                if (std::strcmp(o.tty_path, conf.tty_path) != 0) {
+                    // A request meant for one printer would print at the other.
+                    refuse(line, "key " + std::to_string(conf.queue_key) + " already used by " + other + " for " +
+                                     o.tty_path + ": the daemon refuses one queue for two devices");
+                    refused_ = true;
+                } else {
+                    warn(line, "key " + std::to_string(conf.queue_key) + " already used by " + other +
+                                   ": both workers take requests from one queue");
+                }
             }
             if (std::strcmp(o.printer_name, conf.printer_name) == 0) {
                 warn(line, std::string("name ") + conf.printer_name + " already used on line " + std::to_string(e.line));
@@ -181,8 +259,18 @@ private:
 
 }  // namespace
 
-std::vector<check_finding> check_conf(const char* path) {
+std::string default_check_account() {
+    if (geteuid() == 0 && getpwnam(SERVICE_ACCOUNT) != nullptr) return SERVICE_ACCOUNT;
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? std::string(pw->pw_name) : std::string();
+}
+
+std::vector<check_finding> check_conf(const char* path, const char* account_name) {
     checker c;
+    if (account_name != nullptr) {
+        c.who = find_account(account_name);
+        if (!c.who) c.warn(0, std::string("no account ") + account_name + ": devices not checked for it");
+    }
     std::FILE* f = std::fopen(path, "r");
     if (f == nullptr) {
         c.refuse(0, std::string("cannot be read: ") + std::strerror(errno));
@@ -197,7 +285,7 @@ std::vector<check_finding> check_conf(const char* path) {
         const bool complete = n > 0 && piece[n - 1] == '\n';
         bool cut_here = false;
         if (!complete) {
-            // A piece of exactly 511 characters may be followed by its own
+            // A piece of exactly the buffer's length may be followed by its own
             // line end (which the daemon reads as an empty line): then the
             // line was not cut.
             const int next = std::getc(f);
@@ -220,14 +308,16 @@ int report_check(std::FILE* out, const char* path, const std::vector<check_findi
     int errors = 0;
     for (const check_finding& f : findings) {
         if (f.line > 0) {
-            std::fprintf(out, "%s:%d: %s: %s\n", path, f.line, f.refused ? "error" : "warning", f.text.c_str());
+            std::fprintf(out, "%s:%d: %s: %s\n", terminal_text(path).c_str(), f.line, f.refused ? "error" : "warning",
+                         terminal_text(f.text).c_str());
         } else {
-            std::fprintf(out, "%s: %s: %s\n", path, f.refused ? "error" : "warning", f.text.c_str());
+            std::fprintf(out, "%s: %s: %s\n", terminal_text(path).c_str(), f.refused ? "error" : "warning",
+                         terminal_text(f.text).c_str());
         }
         if (f.refused) ++errors;
     }
     const std::size_t warnings = findings.size() - static_cast<std::size_t>(errors);
-    std::fprintf(out, "%s: %s, %d error%s, %zu warning%s\n", path, errors > 0 ? "refused" : "accepted", errors,
+    std::fprintf(out, "%s: %s, %d error%s, %zu warning%s\n", terminal_text(path).c_str(), errors > 0 ? "refused" : "accepted", errors,
                  errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
     return errors > 0 ? 1 : 0;
 }

@@ -12,9 +12,17 @@ struct check_finding {
 };
 
 // Reads `path` as the daemon does and lists what it would skip, refuse or
-// silently take differently from what the writer meant. Pure apart from
-// reading the file and looking the devices up.
-std::vector<check_finding> check_conf(const char* path);
+// silently take differently from what the writer meant. With `account`
+// (a user name), also warns about a device that this account could not
+// open for reading and writing, judged by the device's owner, group and
+// mode against the account's groups. Pure apart from reading the file and
+// looking the devices and the account up.
+std::vector<check_finding> check_conf(const char* path, const char* account = nullptr);
+
+// The account that will run the daemon, for check: the packaged service's
+// ("dralixd") when the caller is root and that account exists, else the
+// caller's own.
+std::string default_check_account();
 
 // Prints the findings as "PATH:LINE: error|warning: TEXT" lines and a last
 // summary line; returns the exit status (1 when the daemon refuses the file).

@@ -19,7 +19,10 @@ constexpr const char* CONF_NAME = CONF_FILE_NAME;
 
 void usage(std::FILE* out) {
     std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json]\n"
-               "       dralixctl [-C DIR] check [FILE]\n",
+               "       dralixctl [-C DIR] check [--user NAME] [FILE]\n"
+               "       dralixctl --help | --version\n"
+               "status exits 0 when every printer of the running daemon serves, 1 when one is failing,\n"
+               "3 when dralixd is not running; check exits 1 when the daemon would refuse the file.\n",
                out);
 }
 
@@ -32,14 +35,16 @@ std::string working_folder(const char* given) {
     return exists(CONF_NAME) ? "." : default_conf_dir();
 }
 
-// Where the daemon of that folder publishes its state: as the daemon
-// decides (RUNTIME_DIRECTORY, else inside its folder), and for a shell
-// without systemd's variable the packaged service's folder.
+// Where the running daemon publishes its state: --runtime-dir, else
+// RUNTIME_DIRECTORY, else the first of the working folder's own and the
+// packaged service's whose daemon runs. The folder of a daemon that is not
+// running never wins over one that runs.
 std::string runtime_folder(const char* given, const std::string& workdir) {
     if (given != nullptr) return given;
     if (std::getenv("RUNTIME_DIRECTORY") != nullptr) return runtime_dir(workdir);
     const std::string own = runtime_dir(workdir);
-    return exists(own) ? own : SERVICE_RUNTIME_DIR;
+    if (exists(own) && daemon_running(own)) return own;
+    return SERVICE_RUNTIME_DIR;
 }
 
 }  // namespace
@@ -48,22 +53,27 @@ int main(int argc, char** argv) {
     const char* dir = nullptr;
     const char* run = nullptr;
     bool json = false;
+    const char* user = nullptr;
     static const option longs[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"runtime-dir", required_argument, nullptr, 'r'},
         {"json", no_argument, nullptr, 'j'},
+        {"user", required_argument, nullptr, 'u'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     // Reads options up to the next word; an exit status when the run ends here.
     const auto read_options = [&]() -> int {
         int opt;
-        while ((opt = getopt_long(argc, argv, "+C:h", longs, nullptr)) != -1) {
+        while ((opt = getopt_long(argc, argv, "+C:hV", longs, nullptr)) != -1) {
             switch (opt) {
             case 'C': dir = optarg; break;
             case 'r': run = optarg; break;
             case 'j': json = true; break;
+            case 'u': user = optarg; break;
             case 'h': usage(stdout); return 0;
+            case 'V': std::fputs("dralixctl " TOOLS_VERSION "\n", stdout); return 0;
             default: usage(stderr); return 2;
             }
         }
@@ -85,27 +95,39 @@ int main(int argc, char** argv) {
         }
         const std::string file = optind < argc ? argv[optind] : dir == nullptr && workdir == "." ? CONF_NAME
                                                                                                 : workdir + "/" + CONF_NAME;
-        return report_check(stdout, file.c_str(), check_conf(file.c_str()));
+        const std::string account = user != nullptr ? std::string(user) : default_check_account();
+        return report_check(stdout, file.c_str(), check_conf(file.c_str(), account.empty() ? nullptr : account.c_str()));
     }
     if (command == "status") {
-        if (optind < argc) {
+        if (optind < argc || user != nullptr) {
             usage(stderr);
             return 2;
         }
-        static conf_table conf;
-        const std::string file = workdir + "/" + CONF_NAME;
-        if (!inic_conf(&conf, file.c_str())) {
-            std::fprintf(stderr, "dralixctl: %s cannot be read as the daemon reads it (see dralixctl check)\n",
-                         file.c_str());
-            return 1;
+        const std::string rundir = runtime_folder(run, workdir);
+        // The file the running daemon read, where it says so; else the
+        // working folder's.
+        static conf_table served;
+        std::string daemon_workdir;
+        const bool running = daemon_running(rundir);
+        std::string file = workdir + "/" + CONF_NAME;
+        if (running && dir == nullptr && load_served(rundir, served, daemon_workdir) && !daemon_workdir.empty()) {
+            file = daemon_workdir + "/" + CONF_NAME;
         }
-        const daemon_status st = gather_status(conf, runtime_folder(run, workdir));
+        static conf_table conf;
+        const bool readable = inic_conf(&conf, file.c_str()) != 0;
+        daemon_status st = gather_status(readable ? &conf : nullptr, rundir);
+        st.conf_file = readable ? file : "";
         if (json) {
             print_status_json(stdout, st);
         } else {
             print_status_table(stdout, st);
+            if (!readable && running) {
+                std::fprintf(stdout, "\n%s: not as the daemon would read it now (dralixctl check %s); the daemon "
+                                     "keeps serving what it read before\n",
+                             file.c_str(), file.c_str());
+            }
         }
-        return 0;
+        return status_exit_code(st);
     }
     usage(stderr);
     return 2;

@@ -2,9 +2,11 @@
 // living processes, and the queues' own figures.
 #include "status.h"
 
+#include "shown_text.h"
 #include "state.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -72,63 +74,113 @@ std::string letter_text(int letter) {
     return buf;
 }
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
+std::string json_string(const std::string& s) { return json_text(s); }
+
+}  // namespace
+
+bool daemon_running(const std::string& rundir) { return dralixd_alive(read_pid(rundir + "/dralixd.pid")); }
+
+namespace {
+
+bool same_entry(const printer_conf& a, const printer_conf& b) {
+    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
+           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
+}
+
+bool has_entry(const conf_table& t, const printer_conf& e) {
+    for (int i = 0; i < t.num_printers; ++i) {
+        if (same_entry(t.printers[i], e)) return true;
     }
-    return out + "\"";
+    return false;
+}
+
+printer_status served_printer(const printer_conf& e, const std::string& rundir, bool running) {
+    printer_status ps;
+    ps.name = e.printer_name;
+    ps.key = e.queue_key;
+    ps.device = e.tty_path;
+    ps.waiting = queue_waiting(e.queue_key);
+    printer_state st;
+    const bool known = load_state(state_path(rundir, e.printer_name), st);
+    // A worker that outlived its supervisor still serves its queue.
+    const bool alive = known && dralixd_alive(st.pid);
+    ps.worker = alive ? st.pid : 0;
+    if (known && st.phase == printer_phase::failing && (alive || running)) {
+        ps.state = "failing";
+    } else if (alive) {
+        ps.state = phase_name(st.phase);
+    } else if (!running) {
+        ps.state = "stopped";
+    } else {
+        ps.state = "restarting";
+    }
+    if (known) {
+        if (st.phase == printer_phase::failing) {
+            ps.failing_since = st.failing_since;
+            ps.failures = st.failures;
+            ps.last_error = st.last_error;
+        }
+        ps.served_at = st.served_at;
+        ps.served_letter = st.served_letter;
+        ps.served_result = st.served_result;
+    }
+    // A device that went away (an unplugged adapter) fails the printer's
+    // next request: say so now rather than when a till finds out.
+    if (running && ps.state == "serving" && access(e.tty_path, F_OK) != 0) {
+        const int err = errno;
+        ps.state = "failing";
+        ps.failing_since = std::time(nullptr);
+        ps.failures = 1;
+        ps.last_error = std::string("device ") + e.tty_path + ": " + std::strerror(err);
+    }
+    return ps;
 }
 
 }  // namespace
 
-daemon_status gather_status(const conf_table& conf, const std::string& rundir) {
+daemon_status gather_status(const conf_table* file, const std::string& rundir) {
     daemon_status ds;
     const long sup = read_pid(rundir + "/dralixd.pid");
     ds.supervisor = dralixd_alive(sup) ? sup : 0;
-    for (int i = 0; i < conf.num_printers; ++i) {
-        const printer_conf& e = conf.printers[i];
-        printer_status ps;
-        ps.name = e.printer_name;
-        ps.key = e.queue_key;
-        ps.device = e.tty_path;
-        ps.waiting = queue_waiting(e.queue_key);
-        printer_state st;
-        const bool known = load_state(state_path(rundir, e.printer_name), st);
-        // A worker that outlived its supervisor still serves its queue.
-        const bool alive = known && dralixd_alive(st.pid);
-        ps.worker = alive ? st.pid : 0;
-        if (known && st.phase == printer_phase::failing && (alive || ds.supervisor != 0)) {
-            ps.state = "failing";
-        } else if (alive) {
-            ps.state = phase_name(st.phase);
-        } else if (ds.supervisor == 0) {
-            ps.state = "stopped";
-        } else {
-            ps.state = "restarting";
-        }
-        if (known) {
-            if (st.phase == printer_phase::failing) {
-                ps.failing_since = st.failing_since;
-                ps.failures = st.failures;
-                ps.last_error = st.last_error;
+    static conf_table served;
+    std::string workdir;
+    const bool published = ds.supervisor != 0 && load_served(rundir, served, workdir);
+    if (!published) {
+        // No running daemon (or one that does not say what it serves): the
+        // file's entries, as stopped or by their state files.
+        if (file != nullptr) {
+            for (int i = 0; i < file->num_printers; ++i) {
+                ds.printers.push_back(served_printer(file->printers[i], rundir, ds.supervisor != 0));
             }
-            ps.served_at = st.served_at;
-            ps.served_letter = st.served_letter;
-            ps.served_result = st.served_result;
         }
-        ds.printers.push_back(ps);
+        return ds;
+    }
+    for (int i = 0; i < served.num_printers; ++i) {
+        ds.printers.push_back(served_printer(served.printers[i], rundir, true));
+    }
+    if (file != nullptr) {
+        for (int i = 0; i < file->num_printers; ++i) {
+            const printer_conf& e = file->printers[i];
+            if (has_entry(served, e)) continue;
+            printer_status ps;
+            ps.name = e.printer_name;
+            ps.key = e.queue_key;
+            ps.device = e.tty_path;
+            ps.waiting = -1;
+            ps.state = "not served";
+            ps.served = false;
+            ds.printers.push_back(ps);
+        }
     }
     return ds;
+}
+
+int status_exit_code(const daemon_status& st) {
+    if (st.supervisor == 0) return 3;
+    for (const printer_status& p : st.printers) {
+        if (p.served && (p.state == "failing" || p.state == "restarting")) return 1;
+    }
+    return 0;
 }
 
 void print_status_table(std::FILE* out, const daemon_status& ds) {
@@ -137,6 +189,7 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
     } else {
         std::fprintf(out, "dralixd not running\n\n");
     }
+    if (ds.printers.empty()) return;
     struct row {
         std::string cells[7];
     };
@@ -144,9 +197,9 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
     rows.push_back({{"NAME", "KEY", "DEVICE", "WORKER", "WAITING", "LAST SERVED", "STATE"}});
     for (const printer_status& p : ds.printers) {
         row r;
-        r.cells[0] = p.name;
+        r.cells[0] = terminal_text(p.name);
         r.cells[1] = std::to_string(p.key);
-        r.cells[2] = p.device;
+        r.cells[2] = terminal_text(p.device);
         r.cells[3] = p.worker != 0 ? std::to_string(p.worker) : "-";
         r.cells[4] = p.waiting >= 0 ? std::to_string(p.waiting) : "-";
         r.cells[5] = p.served_at != 0 ? local_time(p.served_at) + " " + letter_text(p.served_letter) + " -> " +
@@ -155,7 +208,9 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
         r.cells[6] = p.state;
         if (p.state == "failing") {
             r.cells[6] += " since " + local_time(p.failing_since) + " (" + std::to_string(p.failures) + "x): " +
-                          p.last_error;
+                          terminal_text(p.last_error);
+        } else if (!p.served) {
+            r.cells[6] += ": in the file, not what the daemon runs (systemctl reload dralixd)";
         }
         rows.push_back(r);
     }
@@ -187,7 +242,7 @@ void print_status_json(std::FILE* out, const daemon_status& ds) {
         } else {
             std::fputs("null", out);
         }
-        std::fprintf(out, ",\"state\":%s", json_string(p.state).c_str());
+        std::fprintf(out, ",\"state\":%s,\"served\":%s", json_string(p.state).c_str(), p.served ? "true" : "false");
         if (p.state == "failing") {
             std::fprintf(out, ",\"failing_since\":%s,\"failures\":%lld,\"last_error\":%s",
                          json_string(iso_time(p.failing_since)).c_str(), p.failures,

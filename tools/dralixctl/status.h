@@ -13,7 +13,8 @@ struct printer_status {
     int key = 0;
     std::string device;
     long worker = 0;            // living worker process, or 0
-    std::string state;          // serving, starting, failing, restarting, stopped
+    std::string state;          // serving, starting, failing, restarting, stopped, not served
+    bool served = true;         // an entry of the running daemon (else one of the file it does not serve)
     long long failing_since = 0;
     long long failures = 0;
     std::string last_error;
@@ -25,13 +26,22 @@ struct printer_status {
 
 struct daemon_status {
     long supervisor = 0;  // living supervisor, or 0
+    std::string conf_file;  // the file compared with what the daemon serves ("" if none)
     std::vector<printer_status> printers;
 };
 
-// Gathers what the runtime folder `rundir` and the system say about the
-// entries of `conf`; queue figures come from the system even when the
-// daemon is down.
-daemon_status gather_status(const conf_table& conf, const std::string& rundir);
+// Whether a daemon's supervisor publishes a living process id in `rundir`.
+bool daemon_running(const std::string& rundir);
+
+// Gathers what the running daemon of `rundir` serves, from its published
+// entries and its workers' state files, and marks the entries of `file`
+// (when given) that it does not serve. When no daemon runs, the entries of
+// `file` are shown stopped. Queue figures come from the system.
+daemon_status gather_status(const conf_table* file, const std::string& rundir);
+
+// 0 every served printer serving (or starting), 1 some printer failing or
+// restarting, 3 no daemon running: as monitoring tools expect.
+int status_exit_code(const daemon_status& st);
 
 void print_status_table(std::FILE* out, const daemon_status& st);
 void print_status_json(std::FILE* out, const daemon_status& st);

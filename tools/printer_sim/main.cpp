@@ -70,11 +70,11 @@ struct Shared {
 };
 
 // One printer: runs until the stop, or until it fails (then the others stop too).
-void serve(Shared& shared, std::unique_ptr<PtyLink>& pty, const std::string& link) {
+void serve(Shared& shared, std::unique_ptr<PtyLink>& pty, const std::string& link, int stop_fd) {
     const Options& options = shared.options;
     try {
         Recorder recorder(options.record);
-        Line line(pty->master(), shared.stop.get(), shared.pacer ? &*shared.pacer : nullptr);
+        Line line(pty->master(), stop_fd, shared.pacer ? &*shared.pacer : nullptr);
         const Vanish vanish = [&] {
             line.flush();  // what was sent goes out before the printer leaves
             pty.reset();
@@ -121,16 +121,22 @@ int main(int argc, char** argv) {
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
 
-        std::vector<std::thread> printers;
-        for (std::size_t i = 0; i < ptys.size(); ++i) {
-            printers.emplace_back([&, i] { serve(shared, ptys[i], options.links[i]); });
+        if (ptys.size() == 1) {
+            // One printer runs on this thread and stops at the signal itself.
+            serve(shared, ptys[0], options.links[0], signals.get());
+        } else {
+            std::vector<std::thread> printers;
+            for (std::size_t i = 0; i < ptys.size(); ++i) {
+                printers.emplace_back([&, i] { serve(shared, ptys[i], options.links[i], shared.stop.get()); });
+            }
+            std::array<pollfd, 2> waits{{{signals.get(), POLLIN, 0}, {shared.failed.get(), POLLIN, 0}}};
+            while (::poll(waits.data(), waits.size(), -1) < 0 && errno == EINTR) {
+            }
+            raise_event(shared.stop.get());
+            if (shared.pacer) shared.pacer->stop();
+            for (std::thread& t : printers) t.join();
         }
-        std::array<pollfd, 2> waits{{{signals.get(), POLLIN, 0}, {shared.failed.get(), POLLIN, 0}}};
-        while (::poll(waits.data(), waits.size(), -1) < 0 && errno == EINTR) {
-        }
-        raise_event(shared.stop.get());
         if (shared.pacer) shared.pacer->stop();
-        for (std::thread& t : printers) t.join();
         ptys.clear();
         if (!shared.error.empty()) {
             std::cerr << "printer-sim: " << shared.error << "\n";

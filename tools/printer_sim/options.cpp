@@ -204,6 +204,7 @@ constexpr auto kOptions = std::to_array<OptionSpec>({
 
 const OptionSpec* find_option(std::string_view flag) {
     if (flag == "-h") flag = "--help";
+    if (flag == "-V") flag = "--version";
     for (const OptionSpec& spec : kOptions) {
         if (spec.flag == flag) return &spec;
     }
@@ -254,8 +255,14 @@ void list_options(std::string& out, Section section) {
     constexpr std::size_t kColumn = 21;  // where the help of every option starts
     for (const OptionSpec& spec : kOptions) {
         if (spec.section != section) continue;
-        std::string head = "  " + std::string(spec.flag);
-        if (!spec.arg.empty()) head += " " + std::string(spec.arg);
+        // Appended piece by piece: GCC 12 at -O3 takes "  " + std::string(...)
+        // for an overlapping copy (-Wrestrict).
+        std::string head = "  ";
+        head += spec.flag;
+        if (!spec.arg.empty()) {
+            head += ' ';
+            head += spec.arg;
+        }
         head += std::string(head.size() + 1 < kColumn ? kColumn - head.size() : 1, ' ');
         std::string_view help = spec.help;
         bool first = true;

@@ -7,20 +7,33 @@
 request() returns the result code and the reply's payload bytes. When no
 reply comes it raises one of the outcomes below; only Withdrawn guarantees
 that the request will never be carried out.
+
+Opening a client raises NoDaemon when no daemon serves the printer (by key
+or by name), FileNotFoundError (or another OSError) naming the
+configuration file when it cannot be read, LookupError for a name that is
+not in it, and PermissionError naming the group to join when the account
+may not use the printer's queue.
 """
 
 import ctypes
 import ctypes.util
+import errno
 import os
 
+__version__ = "1.0.0"
+
 __all__ = [
-    "Client", "DralixError", "Withdrawn", "InDoubt", "NoDaemon", "SystemError_",
+    "__version__", "Client", "DralixError", "Withdrawn", "InDoubt", "NoDaemon", "SystemError_",
     "PAYLOAD_MAX", "NO_REPLY", "NOT_DELIVERED", "BAD_STATUS", "NOT_FOUND",
     "PORT_FAILED", "CONF_UNREADABLE", "FATE_NOT_REACHED", "FATE_DONE",
     "FATE_MAY_HAVE_ACTED", "strerror",
 ]
 
 PAYLOAD_MAX = 1200
+
+_INSTALLED_CONF_DIR = "/etc/dralixd"
+# The library takes the time-out in milliseconds as a C int.
+_TIMEOUT_MS_MAX = 2**31 - 1
 
 # Result codes beyond the printer's own statuses (0 to 171).
 NO_REPLY = 1000
@@ -66,6 +79,8 @@ def _load():
     lib.dralix_open.restype = ctypes.c_void_p
     lib.dralix_open_name.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     lib.dralix_open_name.restype = ctypes.c_void_p
+    lib.dralix_config_key.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+    lib.dralix_config_key.restype = ctypes.c_int
     lib.dralix_request.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
                                    ctypes.c_int, ctypes.POINTER(_PrinterMsg)]
     lib.dralix_request.restype = ctypes.c_int
@@ -101,7 +116,8 @@ class InDoubt(DralixError):
 
 
 class NoDaemon(DralixError):
-    """The printer has no request queue (dralixd is not running)."""
+    """No daemon serves the printer: it has no request queue (dralixd is not
+    running, or does not serve this key). Nothing was sent."""
 
 
 class SystemError_(DralixError, OSError):
@@ -111,26 +127,68 @@ class SystemError_(DralixError, OSError):
 _OUTCOMES = {_WITHDRAWN: Withdrawn, _IN_DOUBT: InDoubt, _NO_DAEMON: NoDaemon}
 
 
+def _queue_group(key):
+    """The group of the key's queue from the system's public list of queues
+    (an account outside the group may not ask the queue itself); None when
+    it cannot be told."""
+    try:
+        import grp
+        with open("/proc/sysvipc/msg") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if len(fields) > 8 and int(fields[0]) == key:
+                    gid = int(fields[8])
+                    try:
+                        return grp.getgrgid(gid).gr_name
+                    except KeyError:
+                        return str(gid)
+    except (OSError, ValueError, StopIteration):
+        pass
+    return None
+
+
 class Client:
     """A client of one printer, by its queue key or by its name in the
     configuration file (default: the installed service's). Use it from one
     thread at a time."""
 
     def __init__(self, key=None, name=None, conf_file=None):
+        self._handle = None  # a failed constructor leaves nothing to close
+        self.last_reply = None
         if (key is None) == (name is None):
             raise ValueError("give either key or name")
-        if key is not None:
-            handle = _lib.dralix_open(int(key))
-        else:
-            handle = _lib.dralix_open_name(os.fsencode(name),
-                                           None if conf_file is None else os.fsencode(conf_file))
+        if name is not None:
+            # None: the library's default, $DRALIX_CONF_DIR or the service's.
+            path = os.fspath(conf_file) if conf_file is not None else os.path.join(
+                os.environ.get("DRALIX_CONF_DIR") or _INSTALLED_CONF_DIR, "arq_conf.dat")
+            found = ctypes.c_int(0)
+            code = _lib.dralix_config_key(os.fsencode(name), None if conf_file is None else os.fsencode(path),
+                                          ctypes.byref(found))
+            if code == NOT_FOUND:
+                raise LookupError("printer %r is not in %s" % (name, path))
+            if code != 0:
+                err = ctypes.get_errno()
+                if err == errno.EINVAL:
+                    raise OSError(err, "not a valid configuration file (see dralixctl check)", path)
+                raise OSError(err, os.strerror(err), path)
+            key = found.value
+        key = int(key)
+        if not -2**31 <= key < 2**31:
+            raise ValueError("a queue key is a 32-bit number")
+        handle = _lib.dralix_open(key)
         if not handle:
             err = ctypes.get_errno()
-            if key is not None and err == 2:  # ENOENT: no such printer queue
-                raise NoDaemon("no request queue for key %#x" % key)
-            raise OSError(err, os.strerror(err), name if name is not None else key)
+            if err == errno.ENOENT:
+                raise NoDaemon("no request queue for key %#x: dralixd is not running or serves no printer "
+                               "with this key" % key)
+            if err == errno.EACCES:
+                group = _queue_group(key) or "dralixd"
+                raise PermissionError(err, "the printer's request queue (key %#x) is refused to this account; "
+                                           "join group %s (sudo usermod -aG %s USER, then log in again)"
+                                      % (key, group, group))
+            raise OSError(err, os.strerror(err))
         self._handle = handle
-        self.last_reply = None
 
     def request(self, payload, result_code=0, timeout=120.0):
         """Sends payload (bytes, payload[0] the command letter, 1 to 1200
@@ -140,8 +198,12 @@ class Client:
             raise ValueError("the client is closed")
         payload = bytes(payload)
         timeout_ms = int(timeout * 1000)
-        if not 1 <= len(payload) <= PAYLOAD_MAX or timeout_ms <= 0:
-            raise ValueError("payload of 1 to %d bytes and a positive time-out" % PAYLOAD_MAX)
+        if not 1 <= len(payload) <= PAYLOAD_MAX:
+            raise ValueError("payload of 1 to %d bytes" % PAYLOAD_MAX)
+        if not 1 <= timeout_ms <= _TIMEOUT_MS_MAX:
+            raise ValueError("time-out of 0.001 to %d seconds" % (_TIMEOUT_MS_MAX // 1000))
+        if not -2**31 <= int(result_code) < 2**31:
+            raise ValueError("result_code is a 32-bit number")
         reply = _PrinterMsg()
         outcome = _lib.dralix_request(self._handle, payload, len(payload), int(result_code),
                                       timeout_ms, ctypes.byref(reply))
@@ -174,4 +236,5 @@ class Client:
         self.close()
 
     def __del__(self):
-        self.close()
+        if getattr(self, "_handle", None) is not None:
+            self.close()

@@ -222,13 +222,15 @@ TEST(QueueCache, RefusedMsggetLeavesTheSlotFree) {
     }
     close(go[0]);
     close(ready[1]);
-    // Once the child has met the refusal, open the queue to everyone.
+    // Once the child has met the refusal, open the queue to everyone and
+    // hand it to the child's account (made by root, it is then its own).
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
     msqid_ds ds{};
     ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
     ds.msg_perm.mode = 0666;
+    ds.msg_perm.uid = 65534;
     ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0);
     ASSERT_EQ(put(id, RawMessage(PRINTER_MSG_TEXT_SIZE, 'K')), 0);
     ASSERT_EQ(write(go[1], "g", 1), 1);
@@ -344,7 +346,7 @@ TEST(QueueRecords, SendWaitsForRoomOnAFullQueue) {
     EXPECT_EQ(got.bytes[sizeof(long) + 4], 'b');
 }
 
-// Takes the full bound (10 s): a reply queue nobody reads.
+// Takes the full bound (1 s): a reply queue nobody reads.
 TEST(QueueRecordsSlow, SendDropsTheReplyWhenTheQueueStaysFull) {
     QueueGuard guard;
     const int id = guard.private_queue();
@@ -354,8 +356,8 @@ TEST(QueueRecordsSlow, SendDropsTheReplyWhenTheQueueStaysFull) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(send_record(id, &m, RECORD), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::seconds(10));
-    EXPECT_LT(waited, std::chrono::seconds(60));
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(queued(id), 1u);
 }
 

@@ -157,6 +157,7 @@ struct AckWaitCase {
     Bytes first;  // the printer's bytes after the first frame
     int frames;   // frames it receives in all (a second one is acknowledged)
     int result;
+    Bytes before = {};  // sent before the call: the first part of a late answer
 };
 
 std::ostream& operator<<(std::ostream& os, const AckWaitCase& c) { return os << c.label; }
@@ -178,6 +179,11 @@ std::vector<AckWaitCase> ack_wait_cases() {
         {"late_frame_then_silence", late, 1, 0},
         {"stray_byte", {'?'}, 2, 1},
         {"nak", {NAK}, 2, 1},
+        // A late answer already half there when the attempt starts: the
+        // start's discard must not leave its tail to be taken for a refusal.
+        {"late_frame_cut_by_the_start", then(Bytes(late.begin() + 3, late.end()), {ACK}), 1, 1,
+         Bytes(late.begin(), late.begin() + 3)},
+        {"late_frame_cut_before_its_check_byte", Bytes{late.back(), ACK}, 1, 1, Bytes(late.begin(), late.end() - 1)},
     };
 }
 
@@ -187,6 +193,10 @@ TEST_P(LinkAckWait, OnlyACommandFrameIsSentAgain) {
     const AckWaitCase& c = GetParam();
     const Bytes data = bytes_of("!0001");
     const Bytes frame = frame_of(data);
+    if (!c.before.empty()) {
+        printer.send(c.before);
+        ASSERT_TRUE(printer.delivered());
+    }
     std::vector<Bytes> frames;
     std::thread sim([&] {
         frames.push_back(printer.read(frame.size()));

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +59,7 @@ TEST_F(CheckFiles, FindingsByLine) {
     // A regular file where a device is expected.
     std::ofstream(dir / "plain") << "x";
     const std::string plain = (dir / "plain").string();
-    const std::string long_line = "p9 30009 /dev/null m 9600 " + std::string(600, 'x') + "\n";
+    const std::string long_line = "p9 30009 /dev/null m 9600 " + std::string(5000, 'x') + "\n";
     const std::vector<check_case> cases = {
         {"clean file", "# till printers\n\np0 30001 /dev/null m 9600\np1 30002 /dev/zero m 4800 #dtroff\n", {}},
         {"short line skipped", "p0 30001 /dev/null m\np1 30002 /dev/null m 9600\n",
@@ -61,8 +67,10 @@ TEST_F(CheckFiles, FindingsByLine) {
         {"rejected speed refuses the file and stops the reading",
          "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 300\np2 30002 /dev/null m 9600\n",
          {{2, true, "speed \"300\""}}},
-        {"duplicate key", "p0 30001 /dev/null m 9600\np1 30001 /dev/zero m 9600\n",
-         {{2, false, "key 30001 already used by p0 on line 1"}}},
+        {"duplicate key on two devices", "p0 30001 /dev/null m 9600\np1 30001 /dev/zero m 9600\n",
+         {{2, true, "key 30001 already used by p0 on line 1 for /dev/null: the daemon refuses"}}},
+        {"duplicate key on one device", "p0 30001 /dev/null m 9600\np1 30001 /dev/null m 9600\n",
+         {{2, false, "key 30001 already used by p0 on line 1: both workers take requests from one queue"}}},
         {"duplicate name", "p0 30001 /dev/null m 9600\np0 30002 /dev/zero m 9600\n",
          {{2, false, "name p0 already used on line 1"}}},
         {"hexadecimal key", "p0 0x7533 /dev/null m 9600\n",
@@ -82,13 +90,15 @@ TEST_F(CheckFiles, FindingsByLine) {
          {{1, false, "only the sixth can be the DTR option"}}},
         {"name cut", "averyveryverylongname 30001 /dev/null m 9600\n",
          {{1, false, "name cut to 16 characters: \"averyveryverylon\""}}},
-        {"device cut", "p0 30001 /dev/" + std::string(40, 'd') + " m 9600\n",
-         {{1, false, "device cut to 32 characters"}, {1, false, "No such file"}}},
+        {"long device whole", "p0 30001 /dev/serial/by-id/" + std::string(200, 'd') + " m 9600\n",
+         {{1, false, "/dev/serial/by-id/" + std::string(200, 'd') + ": No such file"}}},
+        {"device past PATH_MAX", "p0 30001 /dev/" + std::string(4200, 'd') + " m 9600\n",
+         {{1, false, "device longer than 4095 characters (PATH_MAX): cut"}, {1, false, "File name too long"}}},
         {"word cut at 95", "p0 30001 /dev/null " + std::string(100, 'm') + " 9600\n",
          {{1, false, "word 4 is cut to 95 characters"}}},
         {"line longer than the reader's piece", long_line,
-         {{1, false, "longer than 511 characters"}, {1, false, "word 6 is cut to 95"},
-          {1, false, "continues a line longer than 511"}, {1, false, "skipped: 1 word,"}}},
+         {{1, false, "longer than 4607 characters"}, {1, false, "word 6 is cut to 95"},
+          {1, false, "continues a line longer than 4607"}, {1, false, "skipped: 1 word,"}}},
         {"entries past the 60th", big_file_of_entries(62), {{61, false, "past the 60th"}, {62, false, "past the 60th"}}},
         {"no entry", "# nothing yet\n", {{0, true, "no printer entry"}}},
         {"empty file", "", {{0, true, "no printer entry"}}},
@@ -105,6 +115,49 @@ TEST_F(CheckFiles, FindingsByLine) {
             EXPECT_NE(got[i].text.find(c.findings[i].part), std::string::npos);
         }
     }
+}
+
+// With --user, a device the daemon's account could not open is a warning;
+// judged by owner, group and mode, so root may open anything.
+TEST_F(CheckFiles, DeviceTheAccountCannotOpen) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    const fs::path dev = dir / "d";
+    ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0660, makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(dev.c_str(), 0660), 0);
+    const fs::path p = write("p0 30001 " + dev.string() + " m 9600\np1 30002 /dev/null m 9600\n");
+    struct account_case {
+        const char* account;
+        std::vector<expected> findings;
+    };
+    const account_case cases[] = {
+        {"nobody", {{1, false, "the account nobody cannot open it (owner 0, group root, mode 0660): add nobody to group root"}}},
+        {"root", {}},
+        {"no-such-account-here", {{0, false, "no account no-such-account-here: devices not checked for it"}}},
+    };
+    for (const account_case& c : cases) {
+        SCOPED_TRACE(c.account);
+        const std::vector<check_finding> got = check_conf(p.c_str(), c.account);
+        std::string texts;
+        for (const check_finding& f : got) texts += std::to_string(f.line) + ": " + f.text + "\n";
+        ASSERT_EQ(got.size(), c.findings.size()) << texts;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].line, c.findings[i].line);
+            EXPECT_EQ(got[i].refused, c.findings[i].refused);
+            EXPECT_NE(got[i].text.find(c.findings[i].part), std::string::npos) << got[i].text;
+        }
+    }
+    // The command takes the account by --user; as root its default is the
+    // service's account where that exists.
+    const std::string cmd = "'" DRALIXCTL_BIN "' check --user nobody '" + p.string() + "' 2>&1";
+    std::FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int st = pclose(f);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "a warning only";
+    EXPECT_NE(out.find(":1: warning: device " + dev.string() + ": the account nobody cannot open it"), std::string::npos)
+        << out;
 }
 
 TEST_F(CheckFiles, UnreadableFileIsRefused) {

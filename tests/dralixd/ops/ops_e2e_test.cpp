@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -68,9 +69,8 @@ std::string proc_text(pid_t pid, const char* what) {
     return s;
 }
 
-// A serving printer, a failing one (its device is missing) with requests
-// waiting in its queue, and their view after a worker is killed and after
-// the daemon has ended.
+// A serving printer, a failing one (its device is missing), and their view
+// after a worker is killed and after the daemon has ended.
 TEST(Status, ServingFailingRestartedAndStopped) {
     scratch_dir links;
     queue_keys keys;
@@ -82,11 +82,9 @@ TEST(Status, ServingFailingRestartedAndStopped) {
                                         {"caixa2", failing_key, missing}});
     ASSERT_TRUE(eventually([&] { return msgget(serving_key, 0) != -1; })) << d.err_text();
 
-    // Two requests wait for the failing printer: its worker never takes them.
-    const int waiting_id = msgget(failing_key, IPC_CREAT | 0666);
-    ASSERT_NE(waiting_id, -1);
-    printer_msg req = patterned('B');
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(msgsnd(waiting_id, &req, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    // The failing printer's queue exists all the same: a client is
+    // answered 1008 rather than told that no daemon runs.
+    ASSERT_TRUE(eventually([&] { return msgget(failing_key, 0) != -1; })) << d.err_text();
 
     const printer_msg answer = exchange(serving_key, make_request("s"), SOON).value_or(printer_msg{});
     ASSERT_EQ(answer.result_code, 0) << d.err_text();
@@ -106,7 +104,7 @@ TEST(Status, ServingFailingRestartedAndStopped) {
     EXPECT_TRUE(has(serving, "\"command\":\"s\",\"result\":0}")) << serving;
     EXPECT_TRUE(has(serving, "\"waiting\":0"));
     EXPECT_TRUE(has(failing, "\"worker\":null")) << failing;
-    EXPECT_TRUE(has(failing, "\"waiting\":2")) << failing;
+    EXPECT_TRUE(has(failing, "\"waiting\":0")) << failing;
     EXPECT_TRUE(has(failing, "\"last_error\":\"ERRO: Falha abertura porta serial. [" + missing +
                                  ": No such file or directory] / ERRO: comunicacoes [1:caixa2]\""))
         << failing;
@@ -114,7 +112,7 @@ TEST(Status, ServingFailingRestartedAndStopped) {
 
     // The table names every printer and its state.
     const run_result table = dralixctl({"-C", d.dir().string(), "status"});
-    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.status, 1) << "a printer is failing";
     EXPECT_TRUE(has(table.out, "dralixd running, supervisor " + std::to_string(d.pid()))) << table.out;
     EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 +" + std::to_string(serving_key) + " .* serving\n")))
         << table.out;
@@ -130,13 +128,177 @@ TEST(Status, ServingFailingRestartedAndStopped) {
     })) << serving;
     EXPECT_TRUE(has(serving, "\"command\":\"s\",\"result\":0}")) << "the last answer outlives the worker";
 
-    // The daemon ended: every printer stopped, queue figures still there.
-    d.process().stop();  // the supervisor reaped, its workers killed
-    const std::string json = dralixctl({"-C", d.dir().string(), "status", "--json"}).out;
+    // The daemon ended: every printer stopped, its queues removed.
+    d.process().stop();  // a clean stop
+    const run_result stopped = dralixctl({"-C", d.dir().string(), "status", "--json"});
+    EXPECT_EQ(stopped.status, 3) << "no daemon running";
+    const std::string& json = stopped.out;
     EXPECT_TRUE(has(json, "{\"running\":false,\"supervisor\":null,")) << json;
     EXPECT_TRUE(has(printer_json(json, "caixa1"), "\"state\":\"stopped\"")) << json;
     EXPECT_TRUE(has(printer_json(json, "caixa1"), "\"worker\":null")) << json;
-    EXPECT_TRUE(has(printer_json(json, "caixa2"), "\"waiting\":2")) << json;
+    EXPECT_TRUE(has(printer_json(json, "caixa2"), "\"waiting\":null")) << json;
+}
+
+struct file_edit_case {
+    const char* name;
+    // The file after the edit, from the served printer's line.
+    std::string (*edit)(const std::string& line, const std::string& other_device);
+    const char* table_part;  // what the table shows besides caixa1 serving ("" for nothing)
+    const char* json_part;   // what the JSON shows ("" for nothing)
+};
+
+// The status describes the running daemon, never the file: whatever the
+// edit, caixa1 shows as served with the entry the daemon read, and the
+// exit status stays 0 while every served printer serves.
+TEST(Status, DescribesTheRunningDaemonNotTheFile) {
+    const file_edit_case cases[] = {
+        {"a speed the daemon would refuse",
+         [](const std::string& line, const std::string&) {
+             return line.substr(0, line.rfind(' ')) + " 19200\n";
+         },
+         "not as the daemon would read it now", ""},
+        {"a printer added, not reloaded",
+         [](const std::string& line, const std::string& other) {
+             return line + "\ncaixa2 77 " + other + " DLX 9600\n";
+         },
+         "caixa2", "{\"name\":\"caixa2\",\"key\":77,"},
+        {"the key edited",
+         [](const std::string& line, const std::string&) {
+             return "caixa1 78" + line.substr(line.find(' ', 7)) + "\n";
+         },
+         "78", "\"key\":78,"},
+    };
+    for (const file_edit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir links;
+        queue_keys keys;
+        const int key = keys.add();
+        sim_printer sim(links.path() / "p0", {});
+        sim_printer other(links.path() / "p1", {});
+        daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
+        std::string st;
+        ASSERT_TRUE(eventually([&] { return has(st = status_of(d, "caixa1"), "\"state\":\"serving\""); })) << st;
+
+        std::string line = conf_text_of({{"caixa1", key, sim.link().string()}});
+        line.pop_back();
+        std::ofstream(d.dir() / "arq_conf.dat", std::ios::trunc) << c.edit(line, other.link().string());
+
+        const run_result table = dralixctl({"-C", d.dir().string(), "status"});
+        EXPECT_EQ(table.status, 0) << table.out;
+        EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 +" + std::to_string(key) + " .* serving\n")))
+            << table.out;
+        EXPECT_TRUE(has(table.out, c.table_part)) << table.out;
+        const run_result json = dralixctl({"-C", d.dir().string(), "status", "--json"});
+        EXPECT_EQ(json.status, 0);
+        EXPECT_TRUE(has(printer_json(json.out, "caixa1"), "\"key\":" + std::to_string(key) + ",")) << json.out;
+        EXPECT_TRUE(has(json.out, c.json_part)) << json.out;
+        if (*c.json_part != '\0') {
+            // The entry of the file is marked, after the served one.
+            EXPECT_TRUE(has(json.out, "\"state\":\"not served\",\"served\":false")) << json.out;
+            EXPECT_LT(json.out.find("\"served\":true"), json.out.find("\"served\":false")) << json.out;
+            EXPECT_TRUE(has(table.out, "not served")) << table.out;
+        } else {
+            EXPECT_FALSE(has(json.out, "\"served\":false")) << json.out;
+        }
+    }
+}
+
+// The exit status as monitoring expects it, and the runtime folder of a
+// daemon that is not running never wins over the one that runs.
+TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(links.path() / "p0", {});
+    const fs::path device = links.path() / "dev0";
+    fs::create_symlink(fs::read_symlink(sim.link()), device);
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, device.string()}});
+    std::string st;
+    ASSERT_TRUE(eventually([&] { return has(st = status_of(d, "caixa1"), "\"state\":\"serving\""); })) << st;
+    EXPECT_EQ(dralixctl({"-C", d.dir().string(), "status"}).status, 0);
+
+    // Another folder with a stale runtime folder of a daemon long gone:
+    // given as the working folder it does not hide nor replace the running
+    // daemon's view when that runs elsewhere (here, by --runtime-dir).
+    scratch_dir stale;
+    fs::create_directory(stale.path() / "dralixd.run");
+    std::ofstream(stale.path() / "dralixd.run" / "dralixd.pid") << "999999\n";
+    std::ofstream(stale.path() / "arq_conf.dat") << conf_text_of({{"caixa1", key, device.string()}});
+    const run_result via = dralixctl({"-C", stale.path().string(), "--runtime-dir", (d.dir() / "dralixd.run").string(),
+                                      "status"});
+    EXPECT_EQ(via.status, 0) << via.out;
+    EXPECT_TRUE(has(via.out, "dralixd running, supervisor " + std::to_string(d.pid()))) << via.out;
+    const run_result dead = dralixctl({"-C", stale.path().string(), "status"});
+    EXPECT_TRUE(has(dead.out, "dralixd not running") || has(dead.out, "dralixd running")) << dead.out;
+    EXPECT_FALSE(has(dead.out, "999999")) << dead.out;
+
+    // The device goes away: failing at once, before any request finds out.
+    fs::remove(device);
+    const run_result gone = dralixctl({"-C", d.dir().string(), "status"});
+    EXPECT_EQ(gone.status, 1) << gone.out;
+    EXPECT_TRUE(has(gone.out, "failing since")) << gone.out;
+    EXPECT_TRUE(has(gone.out, "device " + device.string() + ": No such file or directory")) << gone.out;
+
+    // Stopped: 3, and the file's entries shown stopped.
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    ASSERT_TRUE(d.process().wait_exit(SOON).has_value());
+    const run_result down = dralixctl({"-C", d.dir().string(), "status"});
+    EXPECT_EQ(down.status, 3) << down.out;
+    EXPECT_TRUE(has(down.out, "dralixd not running")) << down.out;
+    EXPECT_TRUE(std::regex_search(down.out, std::regex("caixa1 .* stopped\n"))) << down.out;
+}
+
+// dralixctl and dralixd answer --help and --version; dralixd refuses any
+// other argument with its usage and status 2, without starting.
+TEST(CommandLines, HelpVersionAndUsage) {
+    struct line_case {
+        std::vector<std::string> argv;
+        int status;
+        const char* out;  // start of what it prints
+    };
+    const line_case cases[] = {
+        {{DRALIXCTL_BIN, "--version"}, 0, "dralixctl "},
+        {{DRALIXCTL_BIN, "--help"}, 0, "usage: dralixctl"},
+        {{DRALIXCTL_BIN, "bogus"}, 2, "usage: dralixctl"},
+        {{DRALIXD_BIN, "--version"}, 0, "dralixd "},
+        {{DRALIXD_BIN, "--help"}, 0, "uso: dralixd"},
+        {{DRALIXD_BIN, "-V"}, 2, "ERRO: argumento desconhecido [-V]\nuso: dralixd"},
+        {{DRALIXD_BIN, "--version", "x"}, 2, "ERRO: argumento desconhecido [--version]"},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.argv[1]);
+        scratch_dir dir;
+        // A configuration that a daemon would serve: one that started
+        // would not end by itself.
+        std::ofstream(dir.path() / "arq_conf.dat") << "caixa1 " << unique_key() << " /dev/null DLX 9600\n";
+        spawn_options o;
+        o.argv = c.argv;
+        o.cwd = dir.path();
+        o.stderr_file = dir.path() / "err";
+        o.stdout_pipe = true;
+        child_process p(o);
+        const auto status = p.wait_exit(SOON);
+        ASSERT_TRUE(status.has_value()) << "it did not end";
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = read(p.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        out += read_file(dir.path() / "err");
+        // The root notice is the daemon's first line when run as root.
+        if (out.rfind(ROOT_NOTICE, 0) == 0) out = out.substr(out.find('\n') + 1);
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, c.status) << out;
+        EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+        EXPECT_FALSE(fs::exists(dir.path() / "dralixd.run")) << "a daemon started";
+    }
+}
+
+// Started as root, the daemon says that the service runs as its own account.
+TEST(CommandLines, RootStartIsNoticed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    printer_rig r({});
+    EXPECT_EQ(r.daemon->raw_err_text().rfind(std::string(ROOT_NOTICE) + "; o servico roda como o usuario dralixd", 0),
+              0u)
+        << r.daemon->raw_err_text();
+    EXPECT_EQ(count_of(r.daemon->raw_err_text(), ROOT_NOTICE), 1u);
 }
 
 // Each worker shows its printer's name in ps, in the command line and in
@@ -213,7 +375,7 @@ TEST(QuietLogs, RepeatedFailureCountedAcrossRestarts) {
         ASSERT_TRUE(eventually([&] { return has(st = status_of(d, "caixa1"), "\"state\":\"serving\""); }, 60s))
             << st << d.err_text();
         const std::string after = d.fault_text();
-        const std::regex back("AVISO: comunicacoes restabelecidas \\[caixa1: (\\d+) falhas\\]\n");
+        const std::regex back("AVISO: comunicacoes restabelecidas \\[caixa1: (\\d+) falhas?\\]\n");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(after, m, back)) << after;
         EXPECT_GE(std::stol(m[1]), failures);
@@ -283,10 +445,26 @@ TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
         EXPECT_EQ(outsider, c.outsider_reaches ? 0 : 1) << "0: nobody reached the queue, 1: refused";
 
         // A member of the group sends a request and reads the answer from
-        // a reply queue of its own.
+        // a reply queue of its own, handed to the service's account (root
+        // here) as the client library does: a root daemon writes into no
+        // other account's private queue.
         const int member = as_account(MEMBER, [key] {
-            const auto reply = exchange(key, make_request("s"), SOON);
-            return reply.has_value() && reply->result_code == 0 ? 0 : 1;
+            const int requests = msgget(key, 0);
+            const int replies = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+            msqid_ds ds{};
+            if (requests < 0 || replies < 0 || msgctl(replies, IPC_STAT, &ds) != 0) return 2;
+            ds.msg_perm.uid = 0;
+            if (msgctl(replies, IPC_SET, &ds) != 0) return 3;
+            printer_msg request = make_request("s");
+            request.reply_queue = replies;
+            printer_msg reply{};
+            const bool ok = msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
+                            eventually([&] {
+                                return msgrcv(replies, &reply, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) >= 0;
+                            }) &&
+                            reply.result_code == 0;
+            msgctl(replies, IPC_RMID, nullptr);
+            return ok ? 0 : 1;
         });
         EXPECT_EQ(member, 0) << r.daemon->err_text();
     }
@@ -316,8 +494,8 @@ TEST(QueueAccess, ExistingQueues) {
         daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}}, {"DRALIX_QUEUE_ACCESS=group"});
         char hex[16];
         std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
-        const std::string line =
-            std::string("ERRO: Fila de mensagens de outro usuario recusada [") + hex + ": uid 65534]\n";
+        const std::string line = "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q " +
+                                 std::to_string(msgget(key, 0)) + " [" + hex + ": uid 65534]\n";
         ASSERT_TRUE(eventually([&] { return d.fault_text() == line; })) << d.err_text();
         // Several of the worker's once-a-second looks later, still one line,
         // and the queue is untouched.

@@ -64,7 +64,7 @@ TEST(ClientTool, LengthFillResultAndRawRecord) {
     printer_rig r({});
     scratch_dir dir;
     const fs::path raw = dir.path() / "reply.bin";
-    const auto res = run_client({"--key", std::to_string(r.key), "--result", "31", "--len", "9", "--fill", "20",
+    const auto res = run_client({"--key", std::to_string(r.key), "--any-letter", "--result", "31", "--len", "9", "--fill", "20",
                                  "--raw", raw.string(), "0x41", "--text", "xy"});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_NE(res.out.find("result_code 31: printer status\n"), std::string::npos) << res.out;
@@ -207,7 +207,66 @@ TEST(ClientTool, RejectsBadArguments) {
     }
     const auto res = run_client({"--key", std::to_string(unique_key()), "!"});
     EXPECT_EQ(res.status, 5);
-    EXPECT_NE(res.err.find("no queue for key"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("no request queue for key"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("dralixd is not running"), std::string::npos) << res.err;
+}
+
+// A letter the daemon has no command for would come back untouched,
+// looking like success: refused with the list of letters, nothing sent,
+// unless --any-letter asks for it as it is.
+TEST(ClientTool, RefusesALetterOutsideTheCommandTable) {
+    printer_rig r({});
+    for (const char* letter : {"q", "?", "A", "0x80", "0x00"}) {
+        SCOPED_TRACE(letter);
+        const auto res = run_client({"--key", std::to_string(r.key), letter});
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_NE(res.err.find("the daemon has no command for the letter"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("letters: ! \" # $ % & ' ( ) + , . / : ; = > B C F G I L M P R T V W X Y Z b c g i l p s t\n"),
+                  std::string::npos)
+            << res.err;
+        EXPECT_EQ(res.out, "");
+    }
+    const auto passed = run_client({"--key", std::to_string(r.key), "--any-letter", "q", "--result", "7"});
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_NE(passed.out.find("result_code 7"), std::string::npos) << passed.out;
+    EXPECT_TRUE(r.sim->commands().empty());
+}
+
+struct fate_case {
+    const char* name;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> args;  // after --key
+    int status;
+    const char* err;  // part of what it says on stderr ("" for nothing)
+};
+
+// The exit status follows what became of the request: carried out, in
+// doubt, or never carried out, whatever the way the outcome came.
+TEST(ClientTool, ExitStatusFollowsTheRequestsFate) {
+    const fate_case cases[] = {
+        {"the printer answers", {}, {"!"}, 0, ""},
+        {"the printer reports a status", {"--reply-for", "!= 171"}, {"!"}, 0, ""},
+        {"no reply from the printer: 1000", {"--no-reply"}, {"!"}, 2, "result 1000: the printer may have acted"},
+        {"a 1008 answer never reached the printer", {}, {"--any-letter", "--result", "1008", "A"}, 4,
+         "result 1008: the request never reached the printer"},
+        {"a 1000 answer may have acted", {}, {"--any-letter", "--result", "1000", "A"}, 2, "result 1000"},
+        {"a length the link refuses: 1001", {}, {"--len", "0", "X"}, 4, "result 1001"},
+    };
+    for (const fate_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer_rig r(c.sim_args);
+        std::vector<std::string> args = {"--key", std::to_string(r.key), "--timeout", "60"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto res = run_client(args);
+        EXPECT_EQ(res.status, c.status) << res.out << res.err;
+        if (*c.err == '\0') {
+            EXPECT_EQ(res.err, "");
+        } else {
+            EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+        }
+        // The reply is printed in every case.
+        EXPECT_EQ(res.out.rfind("result_code ", 0), 0u) << res.out;
+    }
 }
 
 }  // namespace

@@ -23,6 +23,23 @@ namespace {
 
 bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
+struct client_result {
+    int status;  // exit status, -1 when it did not end
+    std::string err;
+};
+
+// The installed dralix-client with `args`.
+client_result run_client(std::vector<std::string> args) {
+    scratch_dir dir;
+    spawn_options o;
+    o.argv = {DRALIX_CLIENT_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stderr_file = dir.path() / "err";
+    child_process c(o);
+    const auto status = c.wait_exit(120s);
+    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, read_file(dir.path() / "err")};
+}
+
 // Puts `request` on the key's queue, naming `replies` for the answer.
 void put(int key, printer_msg request, const reply_queue& replies) {
     int id = -1;
@@ -52,7 +69,7 @@ struct stop_case {
 
 // One request in the exchange, two waiting: the first is answered by the
 // printer, the others with 1008 without reaching it; no process is left
-// and the queue stays.
+// and the queue is removed.
 TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
     const stop_case cases[] = {
         {"SIGTERM", SIGTERM, false},
@@ -92,9 +109,16 @@ TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
         }
         EXPECT_TRUE(eventually([&] { return gone(workers[0]); }));
         EXPECT_EQ(r.sim->commands().size(), 1u);
-        EXPECT_NE(msgget(r.key, 0), -1);
-        EXPECT_EQ(waiting(r.key), 0);
+        // The queue is removed, so that clients are told at once that no
+        // daemon serves the printer.
+        EXPECT_TRUE(eventually([&] { return msgget(r.key, 0) == -1; }));
         EXPECT_EQ(r.daemon->fault_text(), "");
+
+        // What a client sends now fails at once with exit status 5.
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto res = run_client({"--key", std::to_string(r.key), "--timeout", "60", "!"});
+        EXPECT_EQ(res.status, 5) << res.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the time-out was waited out";
     }
 }
 
@@ -218,7 +242,7 @@ TEST(Lifecycle, DepartedClientIsNotServed) {
     }
 }
 
-// A reply dropped after 10 s on a full reply queue says so, naming the
+// A reply dropped after 1 s on a full reply queue says so, naming the
 // printer and the queue, at most once a minute.
 TEST(Lifecycle, DroppedReplyPrintsOneLine) {
     printer_rig r({});
@@ -255,7 +279,7 @@ TEST(Lifecycle, SecondDaemonOnTheSameConfigurationEnds) {
     const auto status = second.wait_exit(SOON);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    const std::string err = read_file(o.stderr_file);
+    const std::string err = without_root_notice(read_file(o.stderr_file));
     EXPECT_EQ(count_of(err, "\n"), 1u) << err;
     EXPECT_EQ(err.rfind("ERRO: dralixd ja em execucao com esta configuracao [", 0), 0u) << err;
     EXPECT_EQ(r.ask(patterned('!')).result_code, 0);
@@ -436,4 +460,62 @@ TEST(Lifecycle, SixtyEntriesOnOneDeviceAllServe) {
     EXPECT_EQ(d.fault_text(), "");
 }
 
+}  // namespace dtest
+
+namespace dtest {
+namespace {
+
+// One key on two devices would print one printer's checks at the other:
+// the daemon refuses such a file at start (status 1, one line naming the
+// key and both entries) and on a reload (keeping what it serves); on one
+// device the two entries take turns on the one queue.
+TEST(Lifecycle, OneKeyOnTwoDevicesIsRefused) {
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer a(links.path() / "p0", {});
+    sim_printer b(links.path() / "p1", {});
+    const std::string refused_line = "ERRO: Chave de fila repetida em dispositivos diferentes [" + std::to_string(key) +
+                                     ": caixa1, caixa2]\nERRO: arquivo de configuracao.\n";
+    {
+        daemon_run d(std::vector<conf_line>{{"caixa1", key, a.link().string()}, {"caixa2", key, b.link().string()}});
+        const auto status = d.process().wait_exit(SOON);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        EXPECT_EQ(d.fault_text(), refused_line);
+        EXPECT_EQ(msgget(key, 0), -1) << "no worker started";
+    }
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, a.link().string()}});
+    ASSERT_EQ(d.wait_workers(1).size(), 1u);
+    ASSERT_TRUE(exchange(key, patterned('!')).has_value());
+    write_conf(d.dir(), {{"caixa1", key, a.link().string()}, {"caixa2", key, b.link().string()}});
+    ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(d.fault_text(), "nao recarregada") == 1; })) << d.err_text();
+    EXPECT_EQ(count_of(d.fault_text(), "Chave de fila repetida"), 1u) << d.err_text();
+    EXPECT_EQ(d.workers().size(), 1u);
+    const auto served = exchange(key, patterned('!'));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(a.commands().size(), 2u);
+    EXPECT_TRUE(b.commands().empty());
+}
+
+// A device path far longer than the old 32 characters (a stable
+// /dev/serial/by-id name) is opened whole.
+TEST(Lifecycle, LongDevicePathIsOpenedWhole) {
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(links.path() / "p0", {});
+    const fs::path by_id = links.path() / ("usb-FTDI_FT232R_USB_UART_" + std::string(150, 'A') + "-if00-port0");
+    fs::create_symlink(fs::read_symlink(sim.link()), by_id);
+    ASSERT_GT(by_id.string().size(), 180u);
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, by_id.string()}});
+    const auto reply = exchange(key, patterned('!'));
+    ASSERT_TRUE(reply.has_value()) << d.err_text();
+    EXPECT_EQ(reply->result_code, 0);
+    EXPECT_EQ(sim.commands().size(), 1u);
+    EXPECT_EQ(d.fault_text(), "");
+}
+
+}  // namespace
 }  // namespace dtest

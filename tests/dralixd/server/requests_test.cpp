@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <sys/msg.h>
 
 namespace dtest {
 namespace {
@@ -123,25 +124,28 @@ TEST(Requests, LettersOutsideTheTableComeBackAsSent) {
     EXPECT_TRUE(r.sim->commands().empty());
 }
 
-// A message shorter than the record overwrites only its own bytes.
-TEST(Requests, AShortRequestLeavesTheRestOfTheRecord) {
+// A message shorter than the record is no request: it is not served from
+// what the previous request left in the worker's record, and gets nothing.
+TEST(Requests, AShortRequestIsNotServed) {
     rig r({});
-    printer_msg first = patterned('A', 55);
-    first.result_code = 77;
-    r.ask(first);
+    reply_queue first_client;
+    printer_msg first = patterned('!', 55);
+    first.reply_queue = first_client.id();
+    const int request_queue = msgget(r.key, 0);
+    ASSERT_EQ(msgsnd(request_queue, &first, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    ASSERT_TRUE(first_client.wait(SOON).has_value());
 
     printer_msg second{};
     second.mtype = 1;
-    second.payload[0] = 'A';
-    second.payload[1] = 'z';
-    // reply_queue, then two payload bytes.
-    const printer_msg reply = r.ask(second, 4 + 2);
-
-    EXPECT_EQ(reply.payload[0], 'A');
-    EXPECT_EQ(reply.payload[1], 'z');
-    EXPECT_EQ(to_hex(reply.payload + 2, sizeof reply.payload - 2), to_hex(first.payload + 2, sizeof first.payload - 2));
-    EXPECT_EQ(reply.payload_len, 55);
-    EXPECT_EQ(reply.result_code, 77);
+    second.reply_queue = first_client.id();
+    second.payload[0] = '!';
+    for (std::size_t text_len : {std::size_t{0}, std::size_t{4}, std::size_t{4 + 2}}) {
+        ASSERT_EQ(msgsnd(request_queue, &second, text_len, 0), 0) << text_len;
+    }
+    // Served after the short ones: by then they have been dealt with.
+    EXPECT_EQ(r.ask(patterned('!')).result_code, 0);
+    EXPECT_FALSE(first_client.wait(100ms).has_value());
+    EXPECT_EQ(r.sim->commands().size(), 2u);
 }
 
 struct currency_case {

@@ -29,6 +29,7 @@ int receive_request(int key, printer_msg* message, int size) {
 }
 
 int send_record(int queue_id, printer_msg* message, int size) {
+    message->mtype = 1;  // as the daemon's send always did
     return send_reply(queue_id, message, size) == reply_sent::sent ? 1 : 0;
 }
 

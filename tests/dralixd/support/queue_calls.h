@@ -14,8 +14,8 @@ namespace dtest {
 // resolved (printed by open_queue) or the wait failed.
 int receive_request(int key, printer_msg* message, int size);
 
-// As send_reply: 1 when the record is on the queue, 0 when it was dropped
-// or refused.
+// Sets mtype to 1 and sends as send_reply: 1 when the record is on the
+// queue, 0 when it was dropped or refused.
 int send_record(int queue_id, printer_msg* message, int size);
 
 // Removes the key's queue and drops the key from the cache: 1 when it was

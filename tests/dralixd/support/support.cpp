@@ -146,7 +146,20 @@ void daemon_run::start(const std::string* conf_text, std::vector<std::string> en
     proc_ = std::make_unique<child_process>(o);
 }
 
-std::string daemon_run::err_text() const { return read_file(dir_.path() / "stderr.txt"); }
+std::string without_root_notice(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(ROOT_NOTICE, 0) == 0) continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+// Tests run as root in CI: the daemon's notice about that is no finding.
+std::string daemon_run::err_text() const { return without_root_notice(read_file(dir_.path() / "stderr.txt")); }
+
+std::string daemon_run::raw_err_text() const { return read_file(dir_.path() / "stderr.txt"); }
 
 std::string daemon_run::fault_text() const {
     std::istringstream in(err_text());

@@ -58,6 +58,12 @@ private:
     std::unique_ptr<child_process> proc_;
 };
 
+// The start of the line dralixd prints when started as root.
+constexpr std::string_view ROOT_NOTICE = "AVISO: dralixd executado como root";
+
+// `text` less the lines of that notice.
+std::string without_root_notice(const std::string& text);
+
 // A queue key no other test uses at the same time.
 int unique_key();
 
@@ -122,7 +128,9 @@ public:
     pid_t pid() const { return proc_->pid(); }
     child_process& process() { return *proc_; }
     const fs::path& dir() const { return dir_.path(); }
+    // What the daemon printed, less its notice about running as root.
     std::string err_text() const;
+    std::string raw_err_text() const;
     // err_text without the notices of start and reload ("AVISO: dralixd
     // iniciado", "AVISO: Configuracao recarregada"): what went wrong.
     std::string fault_text() const;

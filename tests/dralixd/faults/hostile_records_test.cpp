@@ -1,0 +1,302 @@
+// Records a hostile local account can put on a printer's queue: short,
+// long, addressed to request queues, to no queue or (under a root daemon)
+// to another account's private queue; reply queues kept full; a stop with
+// such requests waiting. What reaches the printer and what each queue gets
+// is checked against a legitimate client served in between.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace dtest {
+namespace {
+
+// A user id that is neither root nor the test's own: the kernel's nobody.
+constexpr uid_t OTHER_UID = 65534;
+
+long queued(int id) {
+    msqid_ds ds{};
+    return msgctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.msg_qnum) : -1;
+}
+
+// Takes everything on a queue; the records taken.
+std::vector<printer_msg> drain(int id) {
+    std::vector<printer_msg> out;
+    printer_msg m{};
+    while (msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) out.push_back(m);
+    return out;
+}
+
+// Puts the first `size` text bytes of `m` (padded with 0x5A past the
+// record for longer sizes) on queue `id`.
+bool put_sized(int id, const printer_msg& m, std::size_t size) {
+    std::vector<unsigned char> buf(sizeof(long) + std::max<std::size_t>(size, PRINTER_MSG_TEXT_SIZE), 0x5A);
+    std::memcpy(buf.data(), &m, sizeof m);
+    return msgsnd(id, buf.data(), size, 0) == 0;
+}
+
+// Two simulated printers on one daemon, and one client that asks the
+// first printer between the hostile records.
+struct two_printers {
+    scratch_dir links{"drx"};
+    queue_keys keys;
+    int key0 = keys.add();
+    int key1 = keys.add();
+    sim_printer sim0{links.path() / "p0", {}};
+    sim_printer sim1{links.path() / "p1", {}};
+    daemon_run daemon;
+    int queue0 = -1;
+    int queue1 = -1;
+    reply_queue client;
+
+    explicit two_printers(std::vector<std::string> env = {})
+        : daemon({{"caixa1", key0, sim0.link().string()}, {"caixa2", key1, sim1.link().string()}}, std::move(env)) {
+        if (!eventually([&] { return (queue0 = msgget(key0, 0)) != -1 && (queue1 = msgget(key1, 0)) != -1; })) {
+            throw std::runtime_error("no request queues: " + daemon.err_text());
+        }
+    }
+
+    // The client's request, served in order after whatever the queue
+    // holds; its reply must be its own and the only record on its queue.
+    void ask_between(const std::string& what) {
+        printer_msg m = patterned('!');
+        m.reply_queue = client.id();
+        m.result_code = 4711;
+        ASSERT_EQ(msgsnd(queue0, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+        std::vector<printer_msg> got;
+        ASSERT_TRUE(eventually([&] {
+            auto more = drain(client.id());
+            got.insert(got.end(), more.begin(), more.end());
+            return !got.empty();
+        })) << what << ": " << daemon.err_text();
+        // Anything delivered before this reply would be on the queue already.
+        auto more = drain(client.id());
+        got.insert(got.end(), more.begin(), more.end());
+        ASSERT_EQ(got.size(), 1u) << what << ": the client got another's reply";
+        EXPECT_EQ(got[0].result_code, 0) << what;
+        EXPECT_EQ(got[0].reply_queue, client.id()) << what;
+        EXPECT_EQ(to_hex(got[0].payload, sizeof got[0].payload), to_hex(m.payload, sizeof m.payload)) << what;
+    }
+};
+
+enum class target { own_request_queue, other_printers_queue, minus_one, missing, private_other, client };
+
+const char* target_name(target t) {
+    switch (t) {
+    case target::own_request_queue: return "own request queue";
+    case target::other_printers_queue: return "other printer's queue";
+    case target::minus_one: return "-1";
+    case target::missing: return "missing queue";
+    case target::private_other: return "another account's private queue";
+    case target::client: return "a client's queue";
+    }
+    return "?";
+}
+
+TEST(HostileRecords, NoSizeOrReplyQueueRepeatsLoopsOrLeaksAnExchange) {
+    two_printers r;
+    const bool root = geteuid() == 0;
+
+    // A queue that was there and is gone.
+    const int missing = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(missing, 0);
+    ASSERT_EQ(msgctl(missing, IPC_RMID, nullptr), 0);
+    // Another account's private queue: a root daemon must not write there.
+    const int other = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(other, 0);
+    struct remove_at_end {
+        int id;
+        ~remove_at_end() { msgctl(id, IPC_RMID, nullptr); }
+    } other_guard{other};
+    if (root) {
+        msqid_ds ds{};
+        ASSERT_EQ(msgctl(other, IPC_STAT, &ds), 0);
+        ds.msg_perm.uid = OTHER_UID;
+        ds.msg_perm.gid = OTHER_UID;
+        ds.msg_perm.mode = 0600;
+        ASSERT_EQ(msgctl(other, IPC_SET, &ds), 0);
+    }
+    reply_queue victim;  // a legitimate client's queue named by a stranger
+
+    r.ask_between("first");
+    std::size_t printed = 1;
+    const std::vector<target> targets = {target::own_request_queue, target::other_printers_queue, target::minus_one,
+                                         target::missing, target::private_other, target::client};
+    for (std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{1211}, std::size_t{1212}, std::size_t{8192}}) {
+        for (target t : targets) {
+            if (t == target::private_other && !root) continue;
+            for (unsigned char letter : {'!', 'A'}) {
+                const std::string what = std::string(target_name(t)) + ", " + std::to_string(size) + " bytes, " +
+                                         static_cast<char>(letter);
+                printer_msg m = patterned(letter);
+                switch (t) {
+                case target::own_request_queue: m.reply_queue = r.queue0; break;
+                case target::other_printers_queue: m.reply_queue = r.queue1; break;
+                case target::minus_one: m.reply_queue = -1; break;
+                case target::missing: m.reply_queue = missing; break;
+                case target::private_other: m.reply_queue = other; break;
+                case target::client: m.reply_queue = victim.id(); break;
+                }
+                ASSERT_TRUE(put_sized(r.queue0, m, size)) << what << ": " << std::strerror(errno);
+                r.ask_between(what);
+                // Only a whole record with a queue a reply may go to is served.
+                const bool served = size == PRINTER_MSG_TEXT_SIZE && t == target::client;
+                if (served && letter == '!') ++printed;
+                ++printed;  // the client's own
+                EXPECT_EQ(r.sim0.commands().size(), printed) << what;
+                EXPECT_TRUE(r.sim1.commands().empty()) << what;
+                EXPECT_EQ(queued(r.queue0), 0) << what;
+                EXPECT_EQ(queued(r.queue1), 0) << what;
+                if (root) {
+                    EXPECT_EQ(queued(other), 0) << what;
+                }
+                const auto to_victim = drain(victim.id());
+                ASSERT_EQ(to_victim.size(), served ? 1u : 0u) << what;
+                if (served) {
+                    EXPECT_EQ(to_victim[0].reply_queue, victim.id());
+                }
+            }
+        }
+    }
+    // Nothing made a worker end, and every kind of refusal printed once.
+    EXPECT_EQ(r.daemon.workers().size(), 2u);
+    const std::string err = r.daemon.err_text();
+    EXPECT_EQ(count_of(err, "ERRO: Pedido de tamanho incorreto descartado [caixa1: "), 1u) << err;
+    EXPECT_EQ(count_of(err, "ERRO: Fila de resposta e fila de pedidos, pedido nao executado [caixa1: "), 1u) << err;
+    EXPECT_EQ(count_of(err, "ERRO: Fila de resposta inexistente, pedido nao executado [caixa1: "), 1u) << err;
+    EXPECT_EQ(count_of(err, "ERRO: Fila de resposta privada de outro usuario, pedido nao executado [caixa1: "),
+              root ? 1u : 0u)
+        << err;
+    EXPECT_EQ(count_of(err, "ERRO: "), root ? 4u : 3u) << err;
+}
+
+// A tagged request is answered with the type derived from it, and a copy
+// of it put on the queue again (by whoever took it off) is not carried out
+// a second time; an untagged one is answered with type 1, as before.
+TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
+    printer_rig r({});
+    const int request_queue = msgget(r.key, 0);
+    reply_queue client;
+    printer_msg m = patterned('!');
+    m.mtype = DRALIX_MTYPE_TAG | 0x1234567;
+    m.reply_queue = client.id();
+    for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    const printer_msg untagged = r.ask(patterned('!'));  // served after both copies
+    EXPECT_EQ(untagged.mtype, 1);
+    const auto replies = drain(client.id());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].mtype, dralix_reply_mtype(&m));
+    EXPECT_EQ(r.sim->commands().size(), 2u);
+    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Pedido repetido, nao executado [caixa1: "), 1u)
+        << r.daemon->err_text();
+}
+
+// A reply queue with room for one record, filled.
+struct full_queue {
+    reply_queue q;
+    full_queue() {
+        msqid_ds ds{};
+        EXPECT_EQ(msgctl(q.id(), IPC_STAT, &ds), 0);
+        ds.msg_qbytes = PRINTER_MSG_TEXT_SIZE;
+        EXPECT_EQ(msgctl(q.id(), IPC_SET, &ds), 0);
+        printer_msg filler = patterned('Q');
+        EXPECT_EQ(msgsnd(q.id(), &filler, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    }
+};
+
+// Requests whose reply queues stay full are carried out and their replies
+// dropped, one second each at most: the client behind them is served long
+// before ten seconds each would have passed.
+TEST(HostileRecords, FullReplyQueuesHoldThePrinterBriefly) {
+    printer_rig r({});
+    const int request_queue = msgget(r.key, 0);
+    constexpr int STUCK = 5;
+    std::vector<std::unique_ptr<full_queue>> stuck;
+    for (int i = 0; i < STUCK; ++i) {
+        stuck.push_back(std::make_unique<full_queue>());
+        printer_msg m = patterned('!');
+        m.reply_queue = stuck.back()->q.id();
+        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    }
+    // Ten seconds a request would take 50 s; a loaded machine is given
+    // plenty beyond the 5 s that one second each comes to.
+    const auto reply = exchange(r.key, patterned('!'), 30s);
+    ASSERT_TRUE(reply.has_value()) << r.daemon->err_text();
+    EXPECT_EQ(reply->result_code, 0);
+    EXPECT_EQ(r.sim->commands().size(), static_cast<std::size_t>(STUCK + 1));
+    for (const auto& s : stuck) EXPECT_EQ(queued(s->q.id()), 1) << "the filler only";
+    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Resposta descartada, fila de resposta cheia [caixa1: "), 1u)
+        << r.daemon->err_text();
+}
+
+// A stop waits on no full reply queue: the requests waiting behind a
+// held worker are answered 1008 where there is room, dropped where there
+// is none, and the daemon ends well within what ten seconds a queue took.
+TEST(HostileRecords, StopWaitsOnNoFullReplyQueue) {
+    printer_rig r({});
+    const int request_queue = msgget(r.key, 0);
+    const auto workers = r.daemon->wait_workers(1);
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(r.ask(patterned('!')).result_code, 0);
+
+    // Hold the worker so that the requests wait in the queue. The first
+    // record sent goes straight to the held worker's wait (the system hands
+    // it over): a letter without an exchange, to a queue with room.
+    ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(workers[0]) + "/stat");
+        const auto close_paren = stat.rfind(')');
+        return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'T';
+    })) << "the worker is held";
+    reply_queue plug_reply;
+    printer_msg plug = patterned('A');
+    plug.reply_queue = plug_reply.id();
+    ASSERT_EQ(msgsnd(request_queue, &plug, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    constexpr int STUCK = 6;
+    std::vector<std::unique_ptr<full_queue>> stuck;
+    for (int i = 0; i < STUCK; ++i) {
+        stuck.push_back(std::make_unique<full_queue>());
+        printer_msg m = patterned('!');
+        m.reply_queue = stuck.back()->q.id();
+        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    }
+    reply_queue waiting;
+    printer_msg m = patterned('!');
+    m.reply_queue = waiting.id();
+    ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(r.daemon->pid(), SIGTERM), 0);
+    // The supervisor's SIGTERM waits at the held worker before it goes on.
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream status(read_file("/proc/" + std::to_string(workers[0]) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+                if ((std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0) return true;
+            }
+        }
+        return false;
+    })) << "SIGTERM pending at the worker";
+    ASSERT_EQ(kill(workers[0], SIGCONT), 0);
+    // Ten seconds a full queue would be a minute; two seconds are the goal.
+    ASSERT_TRUE(r.daemon->process().wait_exit(30s).has_value()) << r.daemon->err_text();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 30s);
+    const auto reply = waiting.wait(SOON);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result_code, 1008);
+    EXPECT_EQ(r.sim->commands().size(), 1u);
+    for (const auto& s : stuck) EXPECT_EQ(queued(s->q.id()), 1) << "the filler only";
+}
+
+}  // namespace
+}  // namespace dtest

@@ -1,0 +1,89 @@
+// What dralixctl shows of texts others may write, and the state files it
+// reads: control characters escaped, JSON valid UTF-8, names that never
+// share a file, files that are too large or links refused.
+#include "shown_text.h"
+#include "state.h"
+
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+struct shown_case {
+    std::string raw;
+    std::string terminal;
+    std::string json;
+};
+
+TEST(ShownText, ControlsEscapedUtf8KeptLatin1Read) {
+    const shown_case cases[] = {
+        {"caixa1", "caixa1", "\"caixa1\""},
+        {"caixa\xc3\xa9", "caixa\xc3\xa9", "\"caixa\xc3\xa9\""},             // UTF-8 kept as it is
+        {"caixa\xe9", "caixa\\xe9", "\"caixa\xc3\xa9\""},                    // a Latin-1 byte
+        {"a\x1b[2Jb", "a\\x1b[2Jb", "\"a\\u001b[2Jb\""},                     // terminal escape
+        {"a\nb\rc\x7f", "a\\x0ab\\x0dc\\x7f", "\"a\\u000ab\\u000dc\\u007f\""},
+        {"a\xc2\x9b" "1m", "a\\u009b1m", "\"a\\u009b1m\""},                  // C1 control (CSI)
+        {"q\"b\\s", "q\"b\\\\s", "\"q\\\"b\\\\s\""},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\xc3\xad\xc2\xa0\\u0080\""},  // a surrogate is no UTF-8
+        {"\xf0\x9f\x96\xa8", "\xf0\x9f\x96\xa8", "\"\xf0\x9f\x96\xa8\""},    // four bytes
+        {"\xc3", "\\xc3", "\"\xc3\x83\""},                                   // cut short
+    };
+    for (const shown_case& c : cases) {
+        EXPECT_EQ(terminal_text(c.raw), c.terminal) << c.raw;
+        EXPECT_EQ(json_text(c.raw), c.json) << c.raw;
+    }
+}
+
+TEST(StateFiles, NamesNeverShareAFile) {
+    const char* names[] = {"a/b", "a_b", "a%2Fb", "a%b", "..", ".", "a b", "caixa\xe9"};
+    std::set<std::string> paths;
+    for (const char* n : names) {
+        const std::string p = state_path("/run/x", n);
+        EXPECT_EQ(p.find('/', 7), std::string::npos) << p;
+        paths.insert(p);
+    }
+    EXPECT_EQ(paths.size(), std::size(names));
+    EXPECT_EQ(state_path("/run/x", "caixa1"), "/run/x/caixa1.state");
+    EXPECT_EQ(state_path("/run/x", "a/b"), "/run/x/a%2Fb.state");
+}
+
+TEST(StateFiles, LinksAndOversizedFilesRefused) {
+    test_support::scratch_dir dir;
+    const auto path = (dir.path() / "p.state").string();
+    printer_state st;
+    st.pid = 42;
+    st.last_error = "ERRO: x\ny=1";
+    ASSERT_TRUE(save_state(path, st));
+    printer_state back;
+    ASSERT_TRUE(load_state(path, back));
+    EXPECT_EQ(back.pid, 42);
+    EXPECT_EQ(back.last_error, "ERRO: x y=1") << "a line end cannot start a field";
+
+    const auto big = (dir.path() / "big.state").string();
+    {
+        std::ofstream out(big);
+        out << "pid=7\n" << std::string(64 * 1024, '#') << "\n";
+    }
+    printer_state untouched;
+    untouched.pid = 5;
+    EXPECT_FALSE(load_state(big, untouched));
+    EXPECT_EQ(untouched.pid, 5);
+
+    const auto link = (dir.path() / "l.state").string();
+    std::filesystem::create_symlink(path, link);
+    EXPECT_FALSE(load_state(link, untouched));
+    // Writing replaces the link itself, never its target.
+    st.pid = 43;
+    ASSERT_TRUE(save_state(link, st));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    ASSERT_TRUE(load_state(path, back));
+    EXPECT_EQ(back.pid, 42);
+}
+
+}  // namespace

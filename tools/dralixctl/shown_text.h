@@ -1,0 +1,17 @@
+// Texts from files others may write (names, devices, error lines) made
+// safe to show: on a terminal, and in JSON.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The text with its valid UTF-8 kept, and every control character (C0,
+// DEL, C1), invalid byte and backslash written as an escape: \xNN for a
+// byte, \u00NN for a C1 control, \\ for the backslash.
+std::string terminal_text(std::string_view text);
+
+// The text as a JSON string, quotes included, always valid UTF-8: valid
+// UTF-8 is kept; a byte that is not part of it is taken as the Latin-1
+// character of that value (as older configuration files hold them);
+// control characters are \u escapes.
+std::string json_text(std::string_view text);
