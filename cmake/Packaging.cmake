@@ -54,6 +54,10 @@ install(FILES ${QRB_PACKAGING_DIR}/examples/arq_conf.dat
         DESTINATION ${dralixd_conf_install_dir} COMPONENT dralixd)
 install(FILES ${QRB_PACKAGING_DIR}/examples/arq_conf.dat
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dralixd/examples COMPONENT dralixd)
+# The unit's drop-in for printers on serial device servers: an example to
+# copy into /etc/systemd/system/dralixd.service.d, never in effect as shipped.
+install(FILES ${PROJECT_SOURCE_DIR}/dralixd/systemd/device-servers.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dralixd/examples COMPONENT dralixd)
 install(FILES ${QRB_PACKAGING_DIR}/examples/quorbit.QRB
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorbit/examples COMPONENT quorbit)
 

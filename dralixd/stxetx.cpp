@@ -8,6 +8,7 @@
 #include "stxetx.h"
 
 #include "log.h"
+#include "net_port.h"
 #include "speeds.h"
 
 #include <fcntl.h>
@@ -18,9 +19,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -48,6 +51,11 @@ int f_desc = -1;
 long fim_tempo = 0;
 // Set when an exchange found the device gone; cleared by inic_stxetx.
 int port_lost = 0;
+// Whether the port is a device server's connection (net_port.h); f_desc
+// is then its socket, and the lock is taken on lock_fd, a file of the
+// lock folder named after the endpoint.
+bool on_net = false;
+int lock_fd = -1;
 
 long now_seconds() {
     timespec ts{};
@@ -78,6 +86,11 @@ std::size_t in_end = 0;
 void drop_buffered_input() { in_pos = in_end = 0; }
 
 int getC(unsigned char* c) {
+    if (on_net) {
+        const int got = net_read_byte(c, READ_SLICE_TENTHS * 100);
+        if (got == 0 && net_lost() != 0) port_lost = 1;
+        return got;
+    }
     if (in_pos < in_end) {
         *c = in_buf[in_pos++];
         return 1;
@@ -106,7 +119,20 @@ int getC(unsigned char* c) {
 
 // Writes `n` bytes in as few calls as the port takes them; false when a
 // write fails.
+// A device server's connection takes them whole, escaped as its protocol
+// says, and sends them at once.
 bool put_bytes(const unsigned char* bytes, std::size_t n) {
+    if (on_net) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (net_write_byte(bytes[i]) == 0) {
+                port_lost = 1;
+                return false;
+            }
+        }
+        if (net_push() != 0) return true;
+        port_lost = 1;
+        return false;
+    }
     while (n > 0) {
         const ssize_t done = write(f_desc, bytes, n);
         if (done < 0 && errno == EINTR) continue;
@@ -124,7 +150,11 @@ int putC(unsigned char c) { return put_bytes(&c, 1) ? 1 : 0; }
 
 void flushC() {
     drop_buffered_input();
-    (void)ioctl(f_desc, TCFLSH, TCIFLUSH);
+    if (on_net) {
+        net_discard_input();
+    } else {
+        (void)ioctl(f_desc, TCFLSH, TCIFLUSH);
+    }
 }
 
 // One wait step after a read that did not end the wait: true when the
@@ -230,14 +260,17 @@ void stxetx_set_line_sink(stxetx_line_sink sink) { line_sink = sink; }
 namespace {
 
 // The path of the open port, for the set-up lines of later exchanges.
-char port_path[256] = "";
+char port_path[PATH_MAX] = "";
 // Whether this process holds the port's lock now.
 bool line_held = false;
+// Where the locks of network endpoints are ("": none taken).
+char lock_folder[256] = "";
 
 // Waits for the port's lock. A stop signal (installed without SA_RESTART)
 // ends the wait with EINTR.
 bool lock_line() {
-    if (flock(f_desc, LOCK_EX) != 0) return false;
+    const int fd = on_net ? lock_fd : f_desc;
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) return false;
     line_held = true;
     return true;
 }
@@ -250,6 +283,18 @@ bool same_settings(const termio& a, const termio& b) {
 // Applies `speed` and the DTR setting to the open port; the TCSETAF also
 // discards what came in before. Prints the line of a failure.
 bool set_up_line(int speed, int dtroff) {
+    if (on_net) {
+        // rfc2217: the speed, 8N1 and DTR go to the server; tcp: the line
+        // is the server's business. Input that came before is discarded.
+        // A connection found dead here (closed while the worker waited,
+        // or keepalive gave up on it) fails before any byte of the request
+        // is sent: the request never reached the printer.
+        net_discard_input();
+        if (net_set_line(baud_of(speed), dtroff) != 0) return true;
+        port_lost = 1;
+        port_error("ERRO: Falha ao configurar porta serial [%s]. [conexao: %s]", port_path, net_lost_reason());
+        return false;
+    }
     termio settings{};
     settings.c_iflag = IGNBRK;
     settings.c_oflag = 0;
@@ -287,10 +332,58 @@ bool set_up_line(int speed, int dtroff) {
 
 }  // namespace
 
+void stxetx_set_lock_folder(const char* folder) {
+    std::snprintf(lock_folder, sizeof lock_folder, "%s", folder != nullptr ? folder : "");
+}
+
+namespace {
+
+// Opens a device server's connection as inic_stxetx opens a device: the
+// endpoint's lock first (entries naming one endpoint connect in turns,
+// since a server takes one connection per port), then the connection and
+// the line settings.
+int open_net(const char* word, int speed, int dtroff) {
+    std::snprintf(port_path, sizeof port_path, "%s", word);
+    on_net = true;
+    if (lock_folder[0] != '\0') {
+        char lock_path[sizeof lock_folder + sizeof port_path + 16];
+        char name[sizeof port_path];
+        std::size_t n = 0;
+        for (const char* p = word; *p != '\0' && n + 1 < sizeof name; ++p, ++n) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            name[n] = (std::isalnum(c) != 0 || c == '.' || c == '-') ? static_cast<char>(c) : '_';
+        }
+        name[n] = '\0';
+        std::snprintf(lock_path, sizeof lock_path, "%s/link-%s.lock", lock_folder, name);
+        lock_fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    }
+    if (!lock_line()) {
+        const int err = errno;
+        stop_stxetx();
+        port_error("ERRO: Falha abertura porta serial. [%s: %s]", word, std::strerror(err));
+        return 0;
+    }
+    char why[160];
+    if (net_open(word, why, sizeof why) == 0) {
+        stop_stxetx();
+        port_error("ERRO: Falha abertura porta serial. [%s: %s]", word, why);
+        return 0;
+    }
+    f_desc = net_fd();
+    if (!set_up_line(speed, dtroff)) {
+        stop_stxetx();
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int inic_stxetx(const char* path, int speed, int dtroff) {
     port_lost = 0;
     stop_stxetx();
 
+    if (endpoint_kind_of(path) != endpoint_kind::device) return open_net(path, speed, dtroff);
     // O_NOCTTY: a daemon must not acquire the printer line as its
     // controlling terminal.
     const int fd = open(path, O_RDWR | O_NOCTTY);
@@ -325,18 +418,36 @@ int stxetx_take(int speed, int dtroff) {
 }
 
 void stxetx_release() {
-    if (f_desc >= 0 && line_held) (void)flock(f_desc, LOCK_UN);
+    const int fd = on_net ? lock_fd : f_desc;
+    if (f_desc >= 0 && fd >= 0 && line_held) (void)flock(fd, LOCK_UN);
     line_held = false;
 }
 
 void stop_stxetx() {
-    if (f_desc >= 0) close(f_desc);  // the close also gives up the lock
+    if (on_net) {
+        net_close();
+    } else if (f_desc >= 0) {
+        close(f_desc);  // the close also gives up the lock
+    }
+    if (lock_fd >= 0) close(lock_fd);
+    lock_fd = -1;
+    on_net = false;
     f_desc = -1;
     drop_buffered_input();
     line_held = false;
 }
 
 int stxetx_port_lost() { return port_lost; }
+
+int stxetx_watch_needed() { return on_net && f_desc >= 0 ? 1 : 0; }
+
+int stxetx_idle_check() {
+    if (!on_net || f_desc < 0) return 0;
+    net_discard_input();
+    if (net_lost() == 0) return 0;
+    port_lost = 1;
+    return 1;
+}
 
 int trans_stxetx(const unsigned char* data, int length, int timeout) {
     if (length > MAX_BLOCK || length <= 0) return 0;

@@ -20,7 +20,18 @@
 // interrupted by a signal), "ERRO: Falha ao configurar porta serial [%s].
 // [ioctl(TCSETAF:%u): %s]" or "ERRO: Falha desativando DTR da porta serial
 // [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]". Clears the lost-port mark.
+//
+// `path` may also name a serial device server, tcp://HOST:PORT or
+// rfc2217://HOST:PORT (net_port.h): the port is then its connection, set
+// up by the server (rfc2217: speed, 8N1 and DTR as above) and locked
+// through a file of the lock folder, taken before connecting. Its open
+// failure line gives the word and the reason ("Connection refused", the
+// resolver's text); a lost connection is a lost port.
 int inic_stxetx(const char* path, int speed, int dtroff);
+
+// The folder of the network endpoints' lock files (entries naming one
+// endpoint take turns on it as on a device); "" or nullptr: no lock.
+void stxetx_set_lock_folder(const char* folder);
 
 // Where inic_stxetx's lines go instead of standard error (nullptr: back to
 // standard error); each is handed over without its line end.
@@ -75,3 +86,12 @@ int stxetx_port_lost();
 // gone: a frame in progress is read to its end and dropped. Does nothing
 // without an open port.
 void stxetx_drain(int quiet_ms, int limit_ms);
+
+// 1 when the open port is a device server's connection that stays open
+// between exchanges (so that it can go dead while nothing is sent).
+int stxetx_watch_needed();
+
+// For such a connection, takes what the server sent while no exchange ran
+// (discarded, as an exchange's set-up would) and returns 1 when the
+// connection turned out closed or dead. 0 otherwise, and for devices.
+int stxetx_idle_check();

@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "proctitle.h"
 #include "worker_state.h"
+#include "endpoint.h"
 #include "state.h"
 #include "worker.h"
 
@@ -258,6 +259,7 @@ void reload() {
         log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
         return;
     }
+    mark_shared_endpoints(&fresh);
     std::array<worker_slot, CONF_MAX_PRINTERS> fresh_slots{};
     std::array<bool, CONF_MAX_PRINTERS> kept{};
     for (int j = 0; j < fresh.num_printers; ++j) {
@@ -375,6 +377,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     publish_served();
+    mark_shared_endpoints(&conf);
     publish_supervisor();
     share_worker_states();
     answer_stale_requests();

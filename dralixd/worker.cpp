@@ -4,11 +4,13 @@
 
 #include "log.h"
 #include "commands.h"
+#include "endpoint.h"
 
 #include "ipc.h"
 #include "line_mark.h"
 #include "proctitle.h"
 #include "quiet_log.h"
+#include "state.h"
 #include "worker_state.h"
 #include "state.h"
 #include "stxetx.h"
@@ -169,6 +171,13 @@ void catch_stop_signals() {
 // it was asked to stop, or its queue went away (a new worker finds the
 // new one).
 bool take_request(const printer_conf& entry) {
+    // A device server's connection held between requests is looked at
+    // once a second while the worker waits (the report timer wakes it):
+    // one the server closed, or that keepalive gave up on, ends the
+    // worker, so that its replacement connects again (or reports the
+    // server gone) without waiting for a request.
+    constexpr long long WATCH_MS = 1000;
+    const bool watch = stxetx_watch_needed() != 0;
     while (stop_requested == 0) {
         const long long now = worker_now_ms();
         if (now >= next_queue_check_ms) {
@@ -183,8 +192,9 @@ bool take_request(const printer_conf& entry) {
         // at the queue.
         const long long due = held_report_due_ms();
         if (due == 0) publish_held_report();
-        const long long check_in = next_queue_check_ms - now;
-        arm_report_timer(due > 0 && due < check_in ? due : check_in);
+        long long next_in = next_queue_check_ms - now;
+        if (watch && WATCH_MS < next_in) next_in = WATCH_MS;
+        arm_report_timer(due > 0 && due < next_in ? due : next_in);
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken:
             if (queue_trouble) {
@@ -192,7 +202,9 @@ bool take_request(const printer_conf& entry) {
                 report_serving();
             }
             return true;
-        case request_wait::interrupted: continue;
+        case request_wait::interrupted:
+            if (watch && stxetx_idle_check() != 0) return false;
+            continue;
         case request_wait::queue_lost: return false;
         }
     }
@@ -439,7 +451,9 @@ void serve_request(printer_msg* msg) {
 
 
 void talk_to_dralix(const printer_conf& entry) {
-    const bool dtroff = (entry.options & CONF_OPT_DTROFF) != 0;
+    // A port held only for each request: DTR dropped, or a device
+    // server's endpoint that other entries use too.
+    const bool dtroff = (entry.options & (CONF_OPT_DTROFF | CONF_OPT_SHARED_ENDPOINT)) != 0;
     char title[32];
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
@@ -447,6 +461,8 @@ void talk_to_dralix(const printer_conf& entry) {
     begin_worker_state(entry);
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
+    // Endpoint locks only in a runtime folder that is the daemon's own.
+    if (check_runtime_dir(runtime_dir()).empty()) stxetx_set_lock_folder(runtime_dir().c_str());
     catch_stop_signals();
 
     if (!open_port(entry, 1)) {

@@ -128,6 +128,21 @@ for page in /usr/share/man/man1/dralix-client.1.gz /usr/share/man/man3/libdralix
   [ ! -e "$page" ] || [ "$(zcat "$page" | grep -c '(0x[0-9A-F][0-9A-F])')" -ge 40 ] \
     || fail "$page does not list the command letters"
 done
+[ -e /usr/share/doc/dralixd/examples/device-servers.conf ] || fail "missing after install: the device-servers drop-in"
+
+step "the unit as shipped (closed) and with the device-servers drop-in"
+systemd-analyze verify --man=no /lib/systemd/system/dralixd.service || fail "systemd-analyze verify refuses the unit"
+systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/dralixd.service | tail -n 1 \
+  || fail "the unit as shipped rates above 2.0"
+dropin_dir=$(mktemp -d)
+mkdir "$dropin_dir/dralixd.service.d"
+cp /lib/systemd/system/dralixd.service "$dropin_dir/"
+cp /usr/share/doc/dralixd/examples/device-servers.conf "$dropin_dir/dralixd.service.d/"
+systemd-analyze verify --man=no "$dropin_dir/dralixd.service" || fail "systemd-analyze verify refuses the unit with the drop-in"
+echo "with the device-servers drop-in:"
+systemd-analyze security --offline=yes "$dropin_dir/dralixd.service" | tail -n 1
+rm -rf "$dropin_dir"
+
 shim=$(dpkg -L printer-sim | grep '/libmodemshim\.so$') || fail "printer-sim holds no modem-line shim"
 # Quorbit binds its driver library through the loader's own folders.
 ! readelf -d /usr/bin/quorbit | has -E 'RUNPATH|RPATH' || fail "quorbit in /usr carries a run path"

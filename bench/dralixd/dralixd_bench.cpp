@@ -1,11 +1,13 @@
 // dralixd-bench: round trips through dralixd to simulated check printers,
-// at full speed and paced as a 9600-baud line, 60 paced printers busy at
+// at full speed and paced as a 9600-baud line (also through ser2net as a
+// serial device server in RFC 2217 mode), 60 paced printers busy at
 // once (with the daemon's CPU per exchange), the start-up time and memory
 // of 60 workers, the start of 60 entries on one device, the stop of 60 idle
 // printers and a reload that changes one entry of 60.
 #include "child_process.h"
 #include "dralix_msg.h"
 #include "scratch_dir.h"
+#include "ser2net.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,14 +65,19 @@ struct settings {
     int busy_round_trips = 200;    // per printer, all 60 at once
     int reload_window_ms = 3000;   // round trips timed before and after a reload
     bool busy_only = false;        // only the 60 busy paced printers, for repeated runs
+    bool device_server_only = false;  // only the paced printer through ser2net against its pty
 };
 
 // One daemon serving `n` entries, each with a key of its own: `n`
 // simulated printers played by one printer-sim process, or with
-// `one_device` a single printer that every entry names.
+// `one_device` a single printer that every entry names; with `via` other
+// than none, each printer through a ser2net of its own in RFC 2217 mode
+// (device rfc2217://127.0.0.1:PORT).
 class setup {
 public:
-    setup(const settings& s, int n, std::vector<std::string> sim_args, bool one_device = false) {
+    enum class server { none, ser2net, ser2net_no_chardelay };
+    setup(const settings& s, int n, std::vector<std::string> sim_args, bool one_device = false,
+          server via = server::none) {
         const int base = 0x5E000000 | ((getpid() & 0xFFFF) << 8);
         std::vector<std::string> args = {"--mode", "check"};
         for (int i = 0; i < n; ++i) {
@@ -85,6 +92,14 @@ public:
         sim.program = s.sim;
         sim.limit = GIVE_UP;
         sims_.push_back(test_support::start_printer_sim(args, sim));
+        for (int i = 0; via != server::none && i < n; ++i) {
+            const fs::path link = dir_ / ("p" + std::to_string(one_device ? 0 : i));
+            servers_.push_back(std::make_unique<test_support::ser2net_server>(
+                fs::read_symlink(link), test_support::ser2net_server::mode::rfc2217, std::vector<std::string>{}, 0,
+                via == server::ser2net));
+            lines_[static_cast<std::size_t>(i)] =
+                "bench" + std::to_string(i) + " " + std::to_string(base + i) + " " + servers_.back()->word() + " DLX ";
+        }
         write_conf(-1);
         started_ = clock_type::now();
         test_support::spawn_options daemon;
@@ -96,6 +111,7 @@ public:
     }
     ~setup() {
         daemon_.reset();
+        servers_.clear();
         sims_.clear();
         msgctl(reply_id_, IPC_RMID, nullptr);
         for (int key : keys_) {
@@ -151,6 +167,7 @@ public:
 private:
     scratch_dir dir_{"drxb"};
     std::vector<std::unique_ptr<child_process>> sims_;
+    std::vector<std::unique_ptr<test_support::ser2net_server>> servers_;
     std::vector<int> keys_;
     std::vector<std::string> lines_;
     std::unique_ptr<child_process> daemon_;
@@ -292,7 +309,8 @@ void usage() {
                "  --daemon PATH  dralixd to measure (default: the build tree's)\n"
                "  --sim PATH     printer-sim (default: the build tree's)\n"
                "  --quick        few round trips and 4 workers: a smoke run for CI\n"
-               "  --busy-only    only the busy paced printers (to repeat that figure)\n",
+               "  --busy-only    only the busy paced printers (to repeat that figure)\n"
+               "  --device-server  only the paced printer through ser2net against its pty\n",
                stderr);
 }
 
@@ -308,6 +326,8 @@ int main(int argc, char** argv) {
             s.sim = argv[++i];
         } else if (a == "--busy-only") {
             s.busy_only = true;
+        } else if (a == "--device-server") {
+            s.device_server_only = true;
         } else if (a == "--quick") {
             s.round_trips = 50;
             s.paced_round_trips = 10;
@@ -323,7 +343,7 @@ int main(int argc, char** argv) {
     alarm(600);
 
     try {
-        if (!s.busy_only) {
+        if (!s.busy_only && !s.device_server_only) {
             setup instant(s, 1, {});
             const latency l = round_trips(instant, s.round_trips);
             std::printf("instant printer: %d round trips of '!', %.0f per second, p50 %.3f ms, p99 %.3f ms\n",
@@ -334,7 +354,7 @@ int main(int argc, char** argv) {
                         "%lu sent): p50 %.3f ms, p99 %.3f ms, p99 %.2f times the p99 without (goal <= 2)\n",
                         flooded, f.p50_ms, f.p99_ms, f.p99_ms / l.p99_ms);
         }
-        if (!s.busy_only) {
+        if (!s.busy_only && !s.device_server_only) {
             setup paced(s, 1, {"--pace", std::to_string(PACED_BAUD)});
             (void)paced.queue(0);  // its worker is there
             std::vector<pid_t> daemon_pids = children_of(paced.daemon_pid());
@@ -358,7 +378,30 @@ int main(int argc, char** argv) {
                         PACED_BAUD, s.paced_round_trips, l.p50_ms, l.p99_ms, paced_ms, l.p50_ms / paced_ms, full_ms,
                         cpu_ms);
         }
-        if (!s.busy_only) {
+        if (!s.busy_only && test_support::ser2net_available()) {
+            // The same paced printer on its pty, and through ser2net in
+            // RFC 2217 mode on loopback, measured one after the other.
+            const std::vector<std::string> pace = {"--pace", std::to_string(PACED_BAUD)};
+            latency on_pty{};
+            {
+                setup paced(s, 1, pace);
+                on_pty = round_trips(paced, s.paced_round_trips);
+            }
+            for (setup::server via : {setup::server::ser2net, setup::server::ser2net_no_chardelay}) {
+                setup served(s, 1, pace, false, via);
+                const latency l = round_trips(served, s.paced_round_trips);
+                std::printf("paced printer at %d baud through ser2net (rfc2217, loopback, chardelay %s) against its "
+                            "pty: %d round trips, p50 %.3f ms against %.3f ms, ratio %.3f; p99 %.3f ms against "
+                            "%.3f ms\n",
+                            PACED_BAUD, via == setup::server::ser2net ? "on, its default" : "off",
+                            s.paced_round_trips, l.p50_ms, on_pty.p50_ms, l.p50_ms / on_pty.p50_ms, l.p99_ms,
+                            on_pty.p99_ms);
+            }
+        } else if (s.device_server_only) {
+            std::printf("through ser2net: not measured (no /usr/sbin/ser2net)\n");
+        }
+        if (s.device_server_only) return 0;
+        if (!s.busy_only && !s.device_server_only) {
             setup many(s, s.workers, {});
             std::vector<int> queues;
             for (std::size_t i = 0; i < many.size(); ++i) queues.push_back(many.queue(i));
@@ -384,7 +427,7 @@ int main(int argc, char** argv) {
             std::printf("stop with %d idle printers: supervisor ended %.1f ms after SIGTERM (status %d)\n",
                         s.workers, stop_ms, status.value_or(-1));
         }
-        if (!s.busy_only) {
+        if (!s.busy_only && !s.device_server_only) {
             // Every entry names one device: each worker's first turn on the
             // line must not wait for the others'.
             setup shared(s, s.workers, {}, true);
@@ -425,7 +468,7 @@ int main(int argc, char** argv) {
                         percentile(all, 0.99) / wire_ms, wire_ms, 1000.0 * daemon_cpu / static_cast<double>(all.size()),
                         wall, daemon_cpu, sim_cpu);
         }
-        if (!s.busy_only) {
+        if (!s.busy_only && !s.device_server_only) {
             // A reload that changes one entry: the others' round trips in a
             // window before it and in one right after it.
             setup reload(s, s.workers, {});

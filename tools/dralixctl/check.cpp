@@ -5,6 +5,7 @@
 
 #include "conf.h"
 #include "shown_text.h"
+#include "endpoint.h"
 #include "speeds.h"
 
 #include <grp.h>
@@ -219,8 +220,14 @@ private:
         if (words.size() >= 7 && looks_like_dtr_option(words[6])) {
             warn(line, "\"" + words[6] + "\" is the seventh word: only the sixth can be the DTR option");
         }
+        endpoint ep;
         struct stat st {};
-        if (stat(conf.tty_path, &st) != 0) {
+        if (const char* why = parse_endpoint(conf.tty_path, &ep); why != nullptr) {
+            warn(line, std::string("device ") + conf.tty_path + ": " + why + ": the worker cannot connect");
+        } else if (ep.kind != endpoint_kind::device) {
+            // A device server: its host is resolved at each connection,
+            // not here.
+        } else if (stat(conf.tty_path, &st) != 0) {
             warn(line, std::string("device ") + conf.tty_path + ": " + std::strerror(errno));
         } else if (!S_ISCHR(st.st_mode)) {
             warn(line, std::string("device ") + conf.tty_path + " is not a character device");

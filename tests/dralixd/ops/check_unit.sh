@@ -3,7 +3,9 @@
 # is 2.0 or better (the threshold is in tenths). The unit names the programs
 # where the configured prefix puts them; a test install into another folder
 # gives that folder as the second argument, and the check reads a copy of
-# the unit that names the programs there.
+# the unit that names the programs there. A fourth argument, the
+# device-servers drop-in: the unit with it is verified too, and its rating
+# reported.
 set -eu
 unit=$1
 if ! command -v systemd-analyze >/dev/null 2>&1; then
@@ -19,3 +21,13 @@ if [ $# -ge 3 ]; then
 fi
 systemd-analyze verify --man=no "$unit"
 systemd-analyze security --offline=yes --threshold=20 "$unit"
+if [ $# -ge 4 ]; then
+  with=$(mktemp -d)
+  trap 'rm -rf "${tmp:-}" "$with"' EXIT
+  mkdir "$with/dralixd.service.d"
+  cp "$unit" "$with/dralixd.service"
+  cp "$4" "$with/dralixd.service.d/"
+  systemd-analyze verify --man=no "$with/dralixd.service"
+  echo "with the drop-in $(basename "$4"):"
+  systemd-analyze security --offline=yes "$with/dralixd.service" | tail -n 1
+fi
