@@ -1,10 +1,10 @@
 // The STX/ETX link: one serial port per process, framed blocks with a block
 // check byte, acknowledgement, three attempts and deadlines in whole seconds.
 //
-// The fuzz build (tests/fuzz) compiles this file with a header forced in
-// first that reroutes its system calls (open, close, read, write, ioctl,
-// poll, flock, nanosleep, clock_gettime) to a simulated line: keep every
-// system call of the link among those, called by those names.
+// The fuzz targets (tests/fuzz) put a simulated line under this file at link
+// time by rerouting the system calls open, close, read, write, ioctl, poll,
+// flock, nanosleep and clock_gettime: a new kind of call on the port needs
+// its place in that list and in the simulated line.
 #include "stxetx.h"
 
 #include "log.h"

@@ -1,19 +1,37 @@
 // The simulated serial line of fake_port.h.
 #include "fake_port.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <termio.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+
+// The system's calls, as the linker names them under --wrap.
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+int __real_close(int fd);
+ssize_t __real_read(int fd, void* buf, size_t n);
+ssize_t __real_write(int fd, const void* buf, size_t n);
+int __real_ioctl(int fd, unsigned long request, ...);
+int __real_poll(struct pollfd* fds, nfds_t n, int timeout);
+int __real_flock(int fd, int op);
+int __real_nanosleep(const struct timespec* req, struct timespec* rem);
+int __real_clock_gettime(clockid_t clock, struct timespec* ts);
+}
 
 namespace fakeport {
 namespace {
 
-// The descriptor the fake hands out; any other one is a fault of the link.
-constexpr int FAKE_FD = 977;
-
 struct Line {
+    // The descriptor the line hands out: a real one on /dev/null, held
+    // while the line is open, so that no other open gets its number.
+    int fd = -1;
+    bool clock_owned = false;  // the owner thread's clock is the fake one
+    pthread_t owner{};
     std::vector<Event> script;
     std::size_t next = 0;
     std::size_t arrived = 0;
@@ -30,11 +48,10 @@ struct Line {
 
 Line line;
 
-void CheckFd(int fd)
-{
-    if (!line.open || fd != FAKE_FD)
-        std::abort();  // the link used a descriptor it does not own
-}
+bool Ours(int fd) { return line.open && fd == line.fd; }
+
+// Whether the calling thread runs on the fake clock.
+bool FakeTime() { return line.clock_owned && pthread_equal(pthread_self(), line.owner) != 0; }
 
 }  // namespace
 
@@ -51,6 +68,8 @@ void Reset(std::vector<Event> script, End end, std::size_t arrived, long fail_wr
     line.now_ns = start_ns;
     line.start_ns = start_ns;
     line.trace.clear();
+    line.owner = pthread_self();
+    line.clock_owned = true;
 }
 
 const std::vector<Op>& Trace() { return line.trace; }
@@ -82,24 +101,41 @@ std::vector<Event> Decode(std::span<const std::uint8_t> bytes, bool escapes)
 
 using fakeport::line;
 
-int fuzz_open(const char*, int, ...)
+int __wrap_open(const char* path, int flags, ...)
 {
+    if (std::strcmp(path, fakeport::PORT_PATH) != 0) {
+        mode_t mode = 0;
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+            va_list args;
+            va_start(args, flags);
+            mode = static_cast<mode_t>(va_arg(args, int));
+            va_end(args);
+        }
+        return __real_open(path, flags, mode);
+    }
     if (line.open)
         std::abort();  // the link opens one port at a time
+    line.fd = __real_open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (line.fd < 0)
+        std::abort();
     line.open = true;
-    return fakeport::FAKE_FD;
+    return line.fd;
 }
 
-int fuzz_close(int fd)
+int __wrap_close(int fd)
 {
-    fakeport::CheckFd(fd);
+    if (!fakeport::Ours(fd))
+        return __real_close(fd);
     line.open = false;
+    (void)__real_close(line.fd);
+    line.fd = -1;
     return 0;
 }
 
-ssize_t fuzz_read(int fd, void* buf, size_t n)
+ssize_t __wrap_read(int fd, void* buf, size_t n)
 {
-    fakeport::CheckFd(fd);
+    if (!fakeport::Ours(fd))
+        return __real_read(fd, buf, n);
     if (n == 0)
         std::abort();
     fakeport::Op op{.kind = fakeport::Op::read, .ok = false};
@@ -148,9 +184,10 @@ ssize_t fuzz_read(int fd, void* buf, size_t n)
     return result;
 }
 
-ssize_t fuzz_write(int fd, const void* buf, size_t n)
+ssize_t __wrap_write(int fd, const void* buf, size_t n)
 {
-    fakeport::CheckFd(fd);
+    if (!fakeport::Ours(fd))
+        return __real_write(fd, buf, n);
     if (n == 0)
         std::abort();
     // One operation per byte, so that a frame written whole and one
@@ -168,14 +205,17 @@ ssize_t fuzz_write(int fd, const void* buf, size_t n)
     return static_cast<ssize_t>(n);
 }
 
-int fuzz_ioctl(int fd, unsigned long request, ...)
+int __wrap_ioctl(int fd, unsigned long request, ...)
 {
-    fakeport::CheckFd(fd);
+    // Every request the link makes takes one argument: an int or a pointer.
+    va_list args;
+    va_start(args, request);
+    void* const arg = va_arg(args, void*);
+    va_end(args);
+    if (!fakeport::Ours(fd))
+        return __real_ioctl(fd, request, arg);
     if (request == TCFLSH) {
-        va_list args;
-        va_start(args, request);
-        const int what = va_arg(args, int);
-        va_end(args);
+        const int what = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
         if (what != TCIFLUSH)
             std::abort();  // only pending input is ever discarded
         // What had arrived is gone; the rest comes later.
@@ -188,23 +228,31 @@ int fuzz_ioctl(int fd, unsigned long request, ...)
     return 0;
 }
 
-int fuzz_poll(struct pollfd* fds, nfds_t n, int)
+int __wrap_poll(struct pollfd* fds, nfds_t n, int timeout)
 {
-    for (nfds_t i = 0; i < n; ++i) {
-        fakeport::CheckFd(fds[i].fd);
+    nfds_t ours = 0;
+    for (nfds_t i = 0; i < n; ++i)
+        ours += fakeport::Ours(fds[i].fd) ? 1 : 0;
+    if (ours == 0)
+        return __real_poll(fds, n, timeout);
+    if (ours != n)
+        std::abort();  // the link never waits on the line and something else at once
+    for (nfds_t i = 0; i < n; ++i)
         fds[i].revents = line.hung_up ? POLLHUP : 0;
-    }
     return line.hung_up ? 1 : 0;
 }
 
-int fuzz_flock(int fd, int)
+int __wrap_flock(int fd, int op)
 {
-    fakeport::CheckFd(fd);
+    if (!fakeport::Ours(fd))
+        return __real_flock(fd, op);
     return 0;
 }
 
-int fuzz_nanosleep(const struct timespec* req, struct timespec* rem)
+int __wrap_nanosleep(const struct timespec* req, struct timespec* rem)
 {
+    if (!fakeport::FakeTime())
+        return __real_nanosleep(req, rem);
     line.now_ns += static_cast<std::int64_t>(req->tv_sec) * 1'000'000'000 + req->tv_nsec;
     // The pause belongs to the failed read before it.
     if (!line.trace.empty() && line.trace.back().kind == fakeport::Op::read)
@@ -214,8 +262,10 @@ int fuzz_nanosleep(const struct timespec* req, struct timespec* rem)
     return 0;
 }
 
-int fuzz_clock_gettime(clockid_t, struct timespec* ts)
+int __wrap_clock_gettime(clockid_t clock, struct timespec* ts)
 {
+    if (clock != CLOCK_MONOTONIC || !fakeport::FakeTime())
+        return __real_clock_gettime(clock, ts);
     ts->tv_sec = static_cast<time_t>(line.now_ns / 1'000'000'000);
     ts->tv_nsec = static_cast<long>(line.now_ns % 1'000'000'000);
     return 0;

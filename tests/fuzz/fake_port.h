@@ -55,15 +55,28 @@ std::int64_t StartNs();
 // 0xFF 0x81 one failing with EINTR, 0xFF k otherwise k slices of silence.
 std::vector<Event> Decode(std::span<const std::uint8_t> bytes, bool escapes);
 
+// The path the fuzz targets open as their port: only an open of this path
+// gives the simulated line; every other open is the system's.
+inline constexpr char PORT_PATH[] = "/dev/fuzz-printer";
+
 }  // namespace fakeport
 
-// The system calls of the link, redirected here by fake_port_seam.h.
-int fuzz_open(const char* path, int flags, ...);
-int fuzz_close(int fd);
-ssize_t fuzz_read(int fd, void* buf, size_t n);
-ssize_t fuzz_write(int fd, const void* buf, size_t n);
-int fuzz_ioctl(int fd, unsigned long request, ...);
-int fuzz_poll(struct pollfd* fds, nfds_t n, int timeout);
-int fuzz_flock(int fd, int op);
-int fuzz_nanosleep(const struct timespec* req, struct timespec* rem);
-int fuzz_clock_gettime(clockid_t clock, struct timespec* ts);
+// The link's system calls, rerouted at link time: the fuzz targets link
+// with -Wl,--wrap=<call> for each of these, so every call of <call> in the
+// program (the module libraries, the targets, the fuzzer's runtime) lands
+// in __wrap_<call>. A call on the simulated line's descriptor (or an open
+// of PORT_PATH) plays the line; any other goes on to the system's call
+// (__real_<call>). The monotonic clock and the pauses are simulated on the
+// thread that loaded a script (Reset), from then on; elsewhere they are the
+// system's.
+extern "C" {
+int __wrap_open(const char* path, int flags, ...);
+int __wrap_close(int fd);
+ssize_t __wrap_read(int fd, void* buf, size_t n);
+ssize_t __wrap_write(int fd, const void* buf, size_t n);
+int __wrap_ioctl(int fd, unsigned long request, ...);
+int __wrap_poll(struct pollfd* fds, nfds_t n, int timeout);
+int __wrap_flock(int fd, int op);
+int __wrap_nanosleep(const struct timespec* req, struct timespec* rem);
+int __wrap_clock_gettime(clockid_t clock, struct timespec* ts);
+}
