@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.Set(std::span(data, size));
     std::memset(&table, 0x5A, sizeof table);
     table.num_printers = -1;
-    const int ok = inic_conf(&table, file.Path().c_str());
+    conf_fault fault{};
+    const int ok = inic_conf(&table, file.Path().c_str(), &fault);
     FUZZ_CHECK(ok == 0 || ok == 1);
     FUZZ_CHECK(table.num_printers >= 0 && table.num_printers <= CONF_MAX_PRINTERS);
     if (size == 0)
@@ -187,10 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A name no entry can hold (longer than a stored name) is not found;
-    // why depends on whether the whole file was accepted.
+    // why depends on whether every line of the file was read (one key on
+    // two devices refuses a file whose lines all read).
     printer_conf found{};
     int code = -1;
     FUZZ_CHECK(dralix_get_config("nenhuma-impressora-assim", file.Path().c_str(), &found, &code) == 0);
-    FUZZ_CHECK(code == (ok == 1 ? DRALIX_NOT_FOUND : DRALIX_CONF_UNREADABLE));
+    FUZZ_CHECK(code == (ok == 1 || fault.problem == conf_problem::duplicate_key ? DRALIX_NOT_FOUND
+                                                                             : DRALIX_CONF_UNREADABLE));
     return 0;
 }
