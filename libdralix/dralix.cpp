@@ -368,37 +368,14 @@ int dralix_config_key(const char* printer_name, const char* conf_file, int* key)
 }
 
 struct dralix_client* dralix_open_name(const char* printer_name, const char* conf_file) {
-    if (printer_name == nullptr) {
-        errno = EINVAL;
+    int key = 0;
+    const int code = dralix_config_key(printer_name, conf_file, &key);
+    if (code == DRALIX_NOT_FOUND) {
+        errno = ENXIO;
         return nullptr;
     }
-    std::string default_file;
-    if (conf_file == nullptr) {
-        try {
-            default_file = default_conf_file();
-        } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        conf_file = default_file.c_str();
-    }
-    printer_conf entry{};
-    int code = 0;
-    conf_fault fault;
-    errno = 0;
-    if (dralix_get_config(printer_name, conf_file, &entry, &code, &fault) == 0) {
-        const int err = errno;
-        if (code == DRALIX_NOT_FOUND) {
-            errno = ENXIO;
-        } else if (fault.problem == conf_problem::bad_speed) {
-            errno = EINVAL;  // a file that is not a valid configuration
-        } else {
-            // The file's own error where opening or reading failed.
-            errno = err != 0 ? err : EIO;
-        }
-        return nullptr;
-    }
-    return dralix_open(entry.queue_key);
+    if (code != 0) return nullptr;  // errno says why
+    return dralix_open(key);
 }
 
 int dralix_request_msg(struct dralix_client* c, const struct printer_msg* request, int timeout_ms,
