@@ -147,11 +147,7 @@ bool key_of_retiring(int key) {
 // clients are told at once that no daemon serves the key.
 void retire_queue(int key) {
     if (close_queue(key) == 0) return;  // none, or not ours
-    printer_msg m;
-    while (take_waiting_request(key, &m, sizeof m)) {
-        m.result_code = DRALIX_PORT_FAILED;
-        (void)send_reply(m.reply_queue, &m, sizeof m);
-    }
+    answer_waiting_requests(key);
     (void)remove_closed_queue(key);
 }
 
@@ -159,13 +155,7 @@ void retire_queue(int key) {
 // are answered with 1008 before the workers start: nothing sent while the
 // daemon was down is carried out later.
 void answer_stale_requests() {
-    for (int i = 0; i < conf.num_printers; ++i) {
-        printer_msg m;
-        while (take_waiting_request(conf.printers[i].queue_key, &m, sizeof m)) {
-            m.result_code = DRALIX_PORT_FAILED;
-            (void)send_reply(m.reply_queue, &m, sizeof m);
-        }
-    }
+    for (int i = 0; i < conf.num_printers; ++i) answer_waiting_requests(conf.printers[i].queue_key);
 }
 
 // Takes note of every worker that has ended and schedules its restart.

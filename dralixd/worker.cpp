@@ -12,7 +12,6 @@
 #include "quiet_log.h"
 #include "state.h"
 #include "worker_state.h"
-#include "state.h"
 #include "stxetx.h"
 
 #include <algorithm>
@@ -282,30 +281,14 @@ bool served_before(int reply_queue, long mtype) {
     return false;
 }
 
-// Whether the record just taken is a request this worker may carry out.
-// It is not when it is not a whole record, or when its reply could not
-// or must not go where it names: the client is gone (nobody could learn
-// the outcome), the queue is a request queue (the reply would come back
-// as a new request, for ever), or a root daemon would write into another
-// account's private queue; or it repeats a tagged request served already.
-// Each refusal prints its line at most once an interval; nothing is sent
-// anywhere. An accepted record gets the mtype of its reply.
+// Whether the record just taken is a request this worker may carry out
+// (judge_record), or repeats a tagged request served already. Each refusal
+// prints its line at most once an interval; nothing is sent anywhere. An
+// accepted record gets the mtype of its reply.
 bool acceptable(const printer_conf& entry) {
     const int size = last_text_size();
-    if (size != PRINTER_MSG_TEXT_SIZE) {
-        if (notice_due(notice_kind::bad_size)) {
-            if (size > PRINTER_MSG_TEXT_SIZE) {
-                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: mais de %d bytes]",
-                             entry.printer_name, PRINTER_MSG_TEXT_SIZE);
-            } else {
-                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: %d bytes]",
-                             entry.printer_name, size);
-            }
-        }
-        return false;
-    }
-    switch (judge_reply_queue(message.reply_queue, entry.queue_key)) {
-    case reply_target::open:
+    switch (judge_record(message, size, entry.queue_key)) {
+    case record_verdict::accept:
         if (dralix_mtype_tagged(message.mtype) && served_before(message.reply_queue, message.mtype)) {
             if (notice_due(notice_kind::replayed)) {
                 log_printf("ERRO: Pedido repetido, nao executado [%s: %d]", entry.printer_name,
@@ -316,19 +299,30 @@ bool acceptable(const printer_conf& entry) {
         // Derived from the request as it came, before serving changes it.
         message.mtype = dralix_reply_mtype(&message);
         return true;
-    case reply_target::gone:
+    case record_verdict::bad_size:
+        if (notice_due(notice_kind::bad_size)) {
+            if (size > PRINTER_MSG_TEXT_SIZE) {
+                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: mais de %d bytes]",
+                             entry.printer_name, PRINTER_MSG_TEXT_SIZE);
+            } else {
+                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: %d bytes]",
+                             entry.printer_name, size);
+            }
+        }
+        return false;
+    case record_verdict::client_gone:
         if (notice_due(notice_kind::client_gone)) {
             log_printf("ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]",
                          entry.printer_name, message.reply_queue);
         }
         return false;
-    case reply_target::request_queue:
+    case record_verdict::reply_to_request_queue:
         if (notice_due(notice_kind::reply_to_request_queue)) {
             log_printf("ERRO: Fila de resposta e fila de pedidos, pedido nao executado [%s: %d]",
                          entry.printer_name, message.reply_queue);
         }
         return false;
-    case reply_target::private_other:
+    case record_verdict::reply_private:
         if (notice_due(notice_kind::reply_private)) {
             log_printf("ERRO: Fila de resposta privada de outro usuario, pedido nao executado [%s: %d]",
                          entry.printer_name, message.reply_queue);
@@ -360,6 +354,27 @@ pid_t supervisor_pid = -1;
 }
 
 }  // namespace
+
+record_verdict judge_record(const printer_msg& record, int text_size, int own_key) {
+    if (text_size != PRINTER_MSG_TEXT_SIZE) return record_verdict::bad_size;
+    switch (judge_reply_queue(record.reply_queue, own_key)) {
+    case reply_target::open: return record_verdict::accept;
+    case reply_target::gone: return record_verdict::client_gone;
+    case reply_target::request_queue: return record_verdict::reply_to_request_queue;
+    case reply_target::private_other: return record_verdict::reply_private;
+    }
+    return record_verdict::client_gone;
+}
+
+void answer_waiting_requests(int key) {
+    printer_msg m;
+    while (take_waiting_request(key, &m, sizeof m)) {
+        if (judge_record(m, last_text_size(), key) != record_verdict::accept) continue;
+        m.mtype = dralix_reply_mtype(&m);
+        m.result_code = DRALIX_PORT_FAILED;
+        (void)send_reply(m.reply_queue, &m, sizeof m);
+    }
+}
 
 void comando1(printer_msg* msg, int length, int timeout) {
     unsigned char reply[SHORT_REPLY];
