@@ -2,6 +2,7 @@
 // standing in for its serial port.
 #include "net_port.h"
 
+#include "mono_clock.h"
 #include "telnet.h"
 
 #include <netdb.h>
@@ -28,14 +29,8 @@ constexpr int KEEPALIVE_INTERVAL_S = 2;
 constexpr int KEEPALIVE_COUNT = 3;
 constexpr unsigned USER_TIMEOUT_MS = 9000;
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 int remaining_ms(long long deadline) {
-    const long long left = deadline - now_ms();
+    const long long left = deadline - monotonic_ms();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -221,7 +216,7 @@ int net_open(const char* word, char* why, std::size_t why_size) {
         std::snprintf(why, why_size, "%s", bad != nullptr ? bad : "not a network endpoint");
         return 0;
     }
-    const long long deadline = now_ms() + NET_CONNECT_LIMIT_MS;
+    const long long deadline = monotonic_ms() + NET_CONNECT_LIMIT_MS;
     addrinfo* list = resolve(ep, deadline, why, why_size);
     if (list == nullptr) return 0;
     int err = ETIMEDOUT;
@@ -289,7 +284,7 @@ int net_set_line(std::uint32_t baud, int dtroff) {
 
 int net_read_byte(unsigned char* c, int slice_ms) {
     if (sock < 0) return 0;
-    const long long deadline = now_ms() + slice_ms;
+    const long long deadline = monotonic_ms() + slice_ms;
     while (in_head == in_tail) {
         if (lost || net_push() == 0) return 0;
         if (fill(remaining_ms(deadline)) < 0) return 0;
@@ -309,7 +304,7 @@ int net_write_byte(unsigned char c) {
 
 int net_push() {
     if (sock < 0 || lost) return 0;
-    const long long deadline = now_ms() + NET_VANISHED_LIMIT_MS;
+    const long long deadline = monotonic_ms() + NET_VANISHED_LIMIT_MS;
     std::size_t sent = 0;
     while (sent < out_len) {
         const ssize_t n = send(sock, out_buf.data() + sent, out_len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

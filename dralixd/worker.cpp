@@ -8,6 +8,7 @@
 
 #include "ipc.h"
 #include "line_mark.h"
+#include "mono_clock.h"
 #include "proctitle.h"
 #include "quiet_log.h"
 #include "state.h"
@@ -120,12 +121,6 @@ void queue_line(const char* line) {
     report_failure(line);
 }
 
-long long worker_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 // SIGALRM tells that a held report of a served request, or a look at the
 // request queue, falls due. Caught with SA_RESTART, it cuts short only the
 // wait for a request (msgrcv is never restarted after a handler ran);
@@ -178,7 +173,7 @@ bool take_request(const printer_conf& entry) {
     constexpr long long WATCH_MS = 1000;
     const bool watch = stxetx_watch_needed() != 0;
     while (stop_requested == 0) {
-        const long long now = worker_now_ms();
+        const long long now = monotonic_ms();
         if (now >= next_queue_check_ms) {
             next_queue_check_ms = now + std::min(QUEUE_CHECK_S, quiet_interval()) * 1000LL;
             if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
