@@ -11,6 +11,7 @@
 #include "mono_clock.h"
 #include "net_port.h"
 #include "speeds.h"
+#include "state.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,13 +21,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -271,8 +272,9 @@ namespace {
 char port_path[PATH_MAX] = "";
 // Whether this process holds the port's lock now.
 bool line_held = false;
-// Where the locks of network endpoints are ("": none taken).
-char lock_folder[256] = "";
+// Where the locks of network endpoints are ("": none taken); kept whole,
+// however long, so that a lock is never looked for in another folder.
+std::string lock_folder;
 
 // Waits for the port's lock. A stop signal (installed without SA_RESTART)
 // ends the wait with EINTR.
@@ -341,7 +343,7 @@ bool set_up_line(int speed, int dtroff) {
 }  // namespace
 
 void stxetx_set_lock_folder(const char* folder) {
-    std::snprintf(lock_folder, sizeof lock_folder, "%s", folder != nullptr ? folder : "");
+    lock_folder = folder != nullptr ? folder : "";
 }
 
 namespace {
@@ -353,17 +355,10 @@ namespace {
 int open_net(const char* word, int speed, int dtroff) {
     std::snprintf(port_path, sizeof port_path, "%s", word);
     on_net = true;
-    if (lock_folder[0] != '\0') {
-        char lock_path[sizeof lock_folder + sizeof port_path + 16];
-        char name[sizeof port_path];
-        std::size_t n = 0;
-        for (const char* p = word; *p != '\0' && n + 1 < sizeof name; ++p, ++n) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            name[n] = (std::isalnum(c) != 0 || c == '.' || c == '-') ? static_cast<char>(c) : '_';
-        }
-        name[n] = '\0';
-        std::snprintf(lock_path, sizeof lock_path, "%s/link-%s.lock", lock_folder, name);
-        lock_fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (!lock_folder.empty()) {
+        // Named as the line's mark (line_mark.h) is.
+        const std::string lock_path = lock_folder + "/link-" + escaped_file_name(word) + ".lock";
+        lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     }
     if (!lock_line()) {
         const int err = errno;

@@ -59,7 +59,7 @@ std::string check_runtime_dir(const std::string& dir) {
     return "";
 }
 
-std::string state_path(const std::string& dir, const char* name) {
+std::string escaped_file_name(const char* name) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string file;
     for (const char* p = name; *p != '\0'; ++p) {
@@ -72,8 +72,10 @@ std::string state_path(const std::string& dir, const char* name) {
             file += hex[c & 15];
         }
     }
-    return dir + "/" + file + ".state";
+    return file;
 }
+
+std::string state_path(const std::string& dir, const char* name) { return dir + "/" + escaped_file_name(name) + ".state"; }
 
 bool replace_file(const std::string& path, const std::string& text) {
     // A fresh file of our own under a temporary name, never a link or a

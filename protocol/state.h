@@ -48,9 +48,13 @@ struct printer_state {
     long long reply_dropped_at = 0;  // the same for the last "reply dropped" line
 };
 
-// The state file of the printer `name` in `dir`: NAME.state, with every
-// byte of the name other than letters, digits, '.', '_' and '-' written as
-// %XX, so that different names never share a file.
+// `name` as part of a file name in the runtime folder: every byte other
+// than letters, digits, '.', '_' and '-' written as %XX, so that different
+// names never share a file and none leaves the folder.
+std::string escaped_file_name(const char* name);
+
+// The state file of the printer `name` in `dir`: NAME.state, the name
+// escaped (escaped_file_name).
 std::string state_path(const std::string& dir, const char* name);
 
 // Reads a state file; false (and `st` untouched) when there is none, or it
