@@ -22,11 +22,15 @@ long long wall_now() { return static_cast<long long>(std::time(nullptr)); }
 
 }  // namespace
 
+// Read once per process: the worker asks for it on every wait for a request.
 long quiet_interval() {
-    const char* env = std::getenv("DRALIXD_QUIET_INTERVAL");
-    if (env == nullptr || *env == '\0') return DEFAULT_INTERVAL_S;
-    const long v = std::strtol(env, nullptr, 10);
-    return v >= 1 ? v : DEFAULT_INTERVAL_S;
+    static const long interval = [] {
+        const char* env = std::getenv("DRALIXD_QUIET_INTERVAL");
+        if (env == nullptr || *env == '\0') return DEFAULT_INTERVAL_S;
+        const long v = std::strtol(env, nullptr, 10);
+        return v >= 1 ? v : DEFAULT_INTERVAL_S;
+    }();
+    return interval;
 }
 
 void hold_failure_detail(const char* line) {

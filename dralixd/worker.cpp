@@ -129,6 +129,9 @@ volatile std::sig_atomic_t report_timer_armed = 0;
 
 void on_report_due(int) { report_timer_armed = 0; }
 
+// How often the request queue is looked at while the worker waits.
+long queue_check_s() { return std::min(QUEUE_CHECK_S, quiet_interval()); }
+
 // Repeats every queue-check period as well, so that a signal that came
 // just before the wait began is followed by another during it.
 void arm_report_timer(long long ms) {
@@ -136,7 +139,7 @@ void arm_report_timer(long long ms) {
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-    t.it_interval.tv_sec = static_cast<time_t>(std::min(QUEUE_CHECK_S, quiet_interval()));
+    t.it_interval.tv_sec = static_cast<time_t>(queue_check_s());
     report_timer_armed = 1;
     (void)setitimer(ITIMER_REAL, &t, nullptr);
 }
@@ -175,7 +178,7 @@ bool take_request(const printer_conf& entry) {
     while (stop_requested == 0) {
         const long long now = monotonic_ms();
         if (now >= next_queue_check_ms) {
-            next_queue_check_ms = now + std::min(QUEUE_CHECK_S, quiet_interval()) * 1000LL;
+            next_queue_check_ms = now + queue_check_s() * 1000LL;
             if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
                 queue_trouble = false;
                 report_serving();
@@ -205,27 +208,26 @@ bool take_request(const printer_conf& entry) {
     return false;
 }
 
-// Opens the entry's port; on failure prints the worker's line, with
-// `where` 1 at the start and 2 for a request.
-bool open_port(const printer_conf& entry, int where) {
-    if (inic_stxetx(entry.tty_path, entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
-    if (stop_requested != 0) return false;  // the wait for the line was cut by a stop
+// The worker's line of a port that failed, with `where` 1 at the start and
+// 2 for a request; none when a stop cut the wait for the line.
+bool port_failed(const printer_conf& entry, int where) {
+    if (stop_requested != 0) return false;
     char line[64];
     std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", where, entry.printer_name);
     report_failure(line);
     return false;
 }
 
-// Takes the open port's lock for one exchange; a set-up that fails prints
-// the worker's line, and a stop signal during the wait ends it.
+// Opens the entry's port.
+bool open_port(const printer_conf& entry, int where) {
+    if (inic_stxetx(entry.tty_path, entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
+    return port_failed(entry, where);
+}
+
+// Takes the open port's lock for one exchange.
 bool take_line(const printer_conf& entry) {
     if (stxetx_take(entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
-    if (stop_requested == 0) {
-        char line[64];
-        std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", 2, entry.printer_name);
-        report_failure(line);
-    }
-    return false;
+    return port_failed(entry, 2);
 }
 
 // Ends an exchange: the port of an entry with DTR dropped is closed, any
@@ -468,11 +470,14 @@ void talk_to_dralix(const printer_conf& entry) {
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
     supervisor_pid = getppid();
-    begin_worker_state(entry);
+    // State files, endpoint locks and line marks only in a runtime folder
+    // that is the daemon's own ("": none).
+    std::string rundir = runtime_dir();
+    if (!check_runtime_dir(rundir).empty()) rundir.clear();
+    begin_worker_state(entry, rundir);
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
-    // Endpoint locks only in a runtime folder that is the daemon's own.
-    if (check_runtime_dir(runtime_dir()).empty()) stxetx_set_lock_folder(runtime_dir().c_str());
+    stxetx_set_lock_folder(rundir.c_str());
     catch_stop_signals();
 
     if (!open_port(entry, 1)) {
@@ -486,9 +491,8 @@ void talk_to_dralix(const printer_conf& entry) {
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
     // No mark in a runtime folder that is not the daemon's own: the line
-    // then counts as unsettled before every exchange.
-    const std::string rundir = runtime_dir();
-    if (check_runtime_dir(rundir).empty()) line_mark_open(entry.tty_path, rundir.c_str());
+    // then counts as unsettled until this worker has settled it.
+    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
     settle_line();
     give_up_line(dtroff);
 
@@ -498,15 +502,15 @@ void talk_to_dralix(const printer_conf& entry) {
         const int letter = message.payload[0];  // a data reply overwrites it
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
-        if (!port_open) {
-            message.result_code = DRALIX_PORT_FAILED;
-        } else {
+        if (port_open) {
             settle_line();
             line_mark_busy();
             serve_request(&message);
             line_mark_settled();
+            give_up_line(dtroff);
+        } else {
+            message.result_code = DRALIX_PORT_FAILED;
         }
-        if (port_open) give_up_line(dtroff);
         reply(entry);
         report_served(letter, message.result_code);
         // A port that would not open, or went away during this request

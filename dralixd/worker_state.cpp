@@ -119,13 +119,10 @@ void share_worker_states() {
     shared = p == MAP_FAILED ? nullptr : static_cast<shared_state*>(p);  // zero-filled: every slot free
 }
 
-void begin_worker_state(const printer_conf& entry) {
-    const std::string dir = runtime_dir();
+void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     self.bound = true;
-    // A runtime folder that is not the daemon's own (the supervisor said
-    // so) gets no state files: nothing is read from or written into it.
-    self.publishing = check_runtime_dir(dir).empty();
-    self.path = state_path(dir, entry.printer_name);
+    self.publishing = !rundir.empty();
+    self.path = state_path(rundir, entry.printer_name);
     self.name = entry.printer_name;
     self.st = printer_state{};
     mine = find_shared(entry.printer_name);
