@@ -232,7 +232,7 @@ void publish_served() {
     const std::string dir = runtime_dir();
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return;
-    if (ensure_runtime_dir(dir)) (void)save_served(dir, conf, cwd);
+    if (check_runtime_dir(dir).empty()) (void)save_served(dir, conf, cwd);
 }
 
 // Re-reads the file: entries that stayed the same (wherever their line now

@@ -42,8 +42,6 @@ std::string runtime_dir(const std::string& workdir) {
     return workdir.empty() ? std::string(LOCAL_RUNTIME_NAME) : workdir + "/" + LOCAL_RUNTIME_NAME;
 }
 
-bool ensure_runtime_dir(const std::string& dir) { return check_runtime_dir(dir).empty(); }
-
 std::string check_runtime_dir(const std::string& dir) {
     // Readable by the service's group: operators who may see the status.
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return std::strerror(errno);

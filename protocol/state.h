@@ -23,7 +23,6 @@ std::string runtime_dir(const std::string& workdir = "");
 // writable by no other. "" when it is; else why not, as the daemon's
 // refusal line says it.
 std::string check_runtime_dir(const std::string& dir);
-bool ensure_runtime_dir(const std::string& dir);
 
 // Replaces the file at `path` whole with `text`: written to `path`.new,
 // created afresh (O_EXCL, O_NOFOLLOW: never through a link), then renamed
