@@ -123,19 +123,26 @@ int fill(int wait_ms) {
 }
 
 
+// Waits for the lookup under way to end, until `deadline`; its state
+// (gai_error) then.
+int await_lookup(long long deadline) {
+    const gaicb* list[1] = {&resolving.request};
+    int rc = 0;
+    while ((rc = gai_error(&resolving.request)) == EAI_INPROGRESS && remaining_ms(deadline) > 0) {
+        const int left = remaining_ms(deadline);
+        timespec ts{left / 1000, static_cast<long>(left % 1000) * 1'000'000L};
+        (void)gai_suspend(list, 1, &ts);
+    }
+    return rc;
+}
+
 // Resolves the endpoint's host by `deadline`; the list is the caller's to
 // free. Returns nullptr with `why` set on failure.
 addrinfo* resolve(const endpoint& ep, long long deadline, char* why, std::size_t why_size) {
     if (resolving.busy) {
         // A lookup given up on earlier: let it end before reusing its
         // storage, within this call's limit.
-        const gaicb* list[1] = {&resolving.request};
-        while (gai_error(&resolving.request) == EAI_INPROGRESS && remaining_ms(deadline) > 0) {
-            const int left = remaining_ms(deadline);
-            timespec ts{left / 1000, static_cast<long>(left % 1000) * 1'000'000L};
-            (void)gai_suspend(list, 1, &ts);
-        }
-        if (gai_error(&resolving.request) == EAI_INPROGRESS) {
+        if (await_lookup(deadline) == EAI_INPROGRESS) {
             std::snprintf(why, why_size, "%s", gai_strerror(EAI_AGAIN));
             return nullptr;
         }
@@ -157,11 +164,7 @@ addrinfo* resolve(const endpoint& ep, long long deadline, char* why, std::size_t
         std::snprintf(why, why_size, "%s", gai_strerror(rc));
         return nullptr;
     }
-    while ((rc = gai_error(&resolving.request)) == EAI_INPROGRESS && remaining_ms(deadline) > 0) {
-        const int left = remaining_ms(deadline);
-        timespec ts{left / 1000, static_cast<long>(left % 1000) * 1'000'000L};
-        (void)gai_suspend(list, 1, &ts);
-    }
+    rc = await_lookup(deadline);
     if (rc == EAI_INPROGRESS && gai_cancel(&resolving.request) != EAI_CANCELED) {
         resolving.busy = true;  // still running: its storage stays reserved
         std::snprintf(why, why_size, "%s", gai_strerror(EAI_AGAIN));
