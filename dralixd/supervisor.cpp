@@ -82,18 +82,6 @@ bool lock_configuration() {
     return false;
 }
 
-// Whether a worker of a removed or changed entry still serves this entry's
-// queue: then the new worker waits for it to end. A port is no reason to
-// wait: exchanges take turns on it.
-bool blocked_by_retiring(const printer_conf& entry) {
-    for (const retiring_worker& r : retiring) {
-        if (r.pid > 0 && r.entry.queue_key == entry.queue_key) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void start_worker(int index) {
     worker_slot& slot = slots[static_cast<std::size_t>(index)];
     std::fflush(nullptr);
@@ -135,6 +123,9 @@ bool key_in_conf(int key) {
     return false;
 }
 
+// Whether a worker of a removed or changed entry still serves the key's
+// queue: a new worker of the key waits for it to end, and the queue is
+// kept. A port is no reason to wait: exchanges take turns on it.
 bool key_of_retiring(int key) {
     for (const retiring_worker& r : retiring) {
         if (r.pid > 0 && r.entry.queue_key == key) return true;
@@ -187,7 +178,7 @@ long long start_due_workers() {
     long long next = -1;
     for (int i = 0; i < conf.num_printers; ++i) {
         worker_slot& slot = slots[static_cast<std::size_t>(i)];
-        if (slot.pid != -1 || blocked_by_retiring(conf.printers[i])) continue;
+        if (slot.pid != -1 || key_of_retiring(conf.printers[i].queue_key)) continue;
         const long long wait = slot.due_ns - now_ns();
         if (wait <= 0) {
             start_worker(i);
