@@ -164,6 +164,10 @@ void catch_stop_signals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Set when the request queue was removed under the wait: the queue of the
+// key now is a new one, whose requests are the replacement worker's.
+bool queue_lost = false;
+
 // Takes the next request into `message`. False when the worker must end:
 // it was asked to stop, or its queue went away (a new worker finds the
 // new one).
@@ -202,7 +206,9 @@ bool take_request(const printer_conf& entry) {
         case request_wait::interrupted:
             if (watch && stxetx_idle_check() != 0) return false;
             continue;
-        case request_wait::queue_lost: return false;
+        case request_wait::queue_lost:
+            queue_lost = true;
+            return false;
         }
     }
     return false;
@@ -334,14 +340,15 @@ pid_t supervisor_pid = -1;
 
 // Answers every request still waiting in the queue with 1008 (it never
 // reached the printer, so a client may send it again) and ends; records
-// that acceptable() refuses get nothing. A worker stopped because its
+// that acceptable() refuses get nothing, and a queue made anew after its
+// own was removed is left to the replacement. A worker stopped because its
 // supervisor is gone (killed outright) closes and removes its queue too:
 // no daemon serves the key any more, and clients are to hear so at once.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
     publish_held_report();
     const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
     if (orphaned) (void)close_queue(entry.queue_key);
-    while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
+    while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry, false);

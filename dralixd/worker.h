@@ -96,5 +96,6 @@ void answer_waiting_requests(int key);
 // SIGTERM or SIGINT asks the worker to stop: the exchange in progress
 // finishes and is answered, and the worker ends with status 0. Whenever it
 // ends, the worker first answers every request still waiting in its queue
-// with 1008. Never returns.
+// with 1008; a worker whose queue was removed leaves the new queue of the
+// key to its replacement. Never returns.
 [[noreturn]] void talk_to_dralix(const printer_conf& entry);
