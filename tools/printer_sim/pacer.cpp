@@ -1,6 +1,7 @@
 // The simulator's one clock for paced lines.
 #include "pacer.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ constexpr std::chrono::milliseconds kFullRetry{1};
 // many, at the cost of a byte coming at most one step late (never early,
 // and the lateness never adds up along a frame).
 constexpr std::chrono::microseconds kWakeStep{200};
+constexpr unsigned long kTimerSlackNs = 1000;
 
 Pacer::Clock::time_point on_grid(Pacer::Clock::time_point t) {
     const auto since = t.time_since_epoch();
@@ -117,6 +119,9 @@ Pacer::Clock::time_point Pacer::advance(Channel& channel, Clock::time_point now)
 }
 
 void Pacer::run() {
+    // Woken on time: the system's default timer slack (50 us) would add to
+    // every byte's lateness on the grid.
+    (void)prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         auto next = Clock::time_point::max();
