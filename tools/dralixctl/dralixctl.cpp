@@ -2,6 +2,7 @@
 #include "check.h"
 #include "conf.h"
 #include "paths.h"
+#include "shown_text.h"
 #include "state.h"
 #include "status.h"
 
@@ -119,9 +120,11 @@ int main(int argc, char** argv) {
         } else {
             print_status_table(stdout, st);
             if (!readable && st.supervisor != 0) {
+                // The folder comes from the runtime folder's served file.
+                const std::string shown = terminal_text(file);
                 std::fprintf(stdout, "\n%s: not as the daemon would read it now (dralixctl check %s); the daemon "
                                      "keeps serving what it read before\n",
-                             file.c_str(), file.c_str());
+                             shown.c_str(), shown.c_str());
             }
         }
         return status_exit_code(st);
