@@ -60,9 +60,8 @@ constexpr int LONG_WAIT_MS = 30'000;
 
 // Neither running nor a zombie.
 bool alive(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] != 'Z';
+    const char state = test_support::process_state(pid);
+    return state != '?' && state != 'Z';
 }
 
 TEST(Library, ReplyCarriesThePrintersAnswer) {
