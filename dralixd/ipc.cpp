@@ -95,6 +95,24 @@ long foreign_account(const msqid_ds& info) {
     return -1;
 }
 
+// Whether the queue has the setting's mode (and, for "group", the
+// service's group).
+bool setting_mode(const msqid_ds& info) {
+    return (info.msg_perm.mode & MODE_BITS) == static_cast<unsigned>(queue_mode()) &&
+           (!group_access() || info.msg_perm.gid == getegid());
+}
+
+// The line of a queue of the key that another account owns or made.
+void say_foreign(int id, int key, long account) {
+    char line[160];
+    // What to do: the queue is the other account's to keep until someone
+    // removes it.
+    std::snprintf(line, sizeof line,
+                  "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]", id,
+                  key_hex(key), account);
+    say(line);
+}
+
 // A queue of the key must be this account's and made by it or by root:
 // one that another account made keeps that account's rights (the creator
 // may read, answer, change or remove it) and is refused. Ours gets the
@@ -104,11 +122,9 @@ queue_owner claim_queue(int id) {
     msqid_ds info{};
     if (msgctl(id, IPC_STAT, &info) != 0) return queue_owner::unknown;
     if (foreign_account(info) >= 0) return queue_owner::other;
-    const bool group = group_access();
-    if ((info.msg_perm.mode & MODE_BITS) != static_cast<unsigned>(queue_mode()) ||
-        (group && info.msg_perm.gid != getegid())) {
+    if (!setting_mode(info)) {
         info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | queue_mode());
-        if (group) info.msg_perm.gid = getegid();
+        if (group_access()) info.msg_perm.gid = getegid();
         (void)msgctl(id, IPC_SET, &info);
     }
     return queue_owner::ours;
@@ -169,17 +185,12 @@ int open_queue(int key) {
         if (errno == EPERM) {
             msqid_ds info{};
             const int other = msgget(static_cast<key_t>(key), 0);
-            const long account = other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? foreign_account(info) : -1;
-            // What to do: the queue is the other account's to keep until
-            // someone removes it.
-            std::snprintf(line, sizeof line,
-                          "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]",
-                          other, key_hex(key), account);
+            say_foreign(other, key, other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? foreign_account(info) : -1);
         } else {
             std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
                           std::strerror(errno));
+            say(line);
         }
-        say(line);
         return -1;
     }
     queues[static_cast<std::size_t>(free_slot)] = queue_slot{key, id};
@@ -290,14 +301,13 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size, bool patient
     }
 }
 
-// The key's queue when it exists and is this account's; -1 otherwise.
-// Neither creates nor changes a queue.
-static int own_existing_queue(int key) {
+// The key's queue when it exists and is this account's, its state in
+// `*info`; -1 otherwise. Neither creates nor changes a queue.
+static int own_existing_queue(int key, msqid_ds* info) {
     if (key == 0) return -1;
     const int id = msgget(static_cast<key_t>(key), 0);
     if (id < 0) return id;
-    msqid_ds info{};
-    if (msgctl(id, IPC_STAT, &info) != 0 || info.msg_perm.uid != geteuid()) return -1;
+    if (msgctl(id, IPC_STAT, info) != 0 || info->msg_perm.uid != geteuid()) return -1;
     return id;
 }
 
@@ -306,7 +316,8 @@ int take_waiting_request(int key, printer_msg* message, int size) {
     // A queue that does not exist holds nothing: it is not made here, so
     // that a stopping daemon never opens a closed queue again.
     if (!size_usable(size)) return 0;
-    const int id = own_existing_queue(key);
+    msqid_ds info{};
+    const int id = own_existing_queue(key, &info);
     if (id < 0) return 0;
     return take_whole(id, message, size, IPC_NOWAIT) == 0 ? 1 : 0;
 }
@@ -316,15 +327,16 @@ void make_queue(int key) {
 }
 
 int close_queue(int key) {
-    const int id = own_existing_queue(key);
     msqid_ds info{};
-    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return 0;
+    const int id = own_existing_queue(key, &info);
+    if (id < 0) return 0;
     info.msg_perm.mode = static_cast<unsigned short>((info.msg_perm.mode & ~MODE_BITS) | CLOSED_QUEUE_MODE);
     return msgctl(id, IPC_SET, &info) == 0 ? 1 : 0;
 }
 
 int remove_closed_queue(int key) {
-    const int id = own_existing_queue(key);
+    msqid_ds info{};
+    const int id = own_existing_queue(key, &info);
     if (id < 0) return 0;
     forget_queue_key(key);
     return msgctl(id, IPC_RMID, nullptr) == 0 ? 1 : 0;
@@ -349,26 +361,20 @@ queue_check check_request_queue(int key) {
         if (errno == EINVAL || errno == EIDRM) return queue_check::unknown;
         info.msg_perm.uid = static_cast<uid_t>(-1);
     }
-    const bool group = group_access();
     const long account = foreign_account(info);
-    if (account < 0 && (info.msg_perm.mode & MODE_BITS) == static_cast<unsigned>(queue_mode()) &&
-        (!group || info.msg_perm.gid == getegid())) {
-        return queue_check::intact;
-    }
+    if (account < 0 && setting_mode(info)) return queue_check::intact;
     // Closed by a stop under way: not a change to undo.
     if (account < 0 && (info.msg_perm.mode & MODE_BITS) == static_cast<unsigned>(CLOSED_QUEUE_MODE)) {
         return queue_check::intact;
     }
-    char line[160];
     if (account >= 0) {
-        std::snprintf(line, sizeof line,
-                      "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]", id,
-                      key_hex(key), account);
+        say_foreign(id, key, account);
     } else {
+        char line[160];
         std::snprintf(line, sizeof line, "ERRO: Fila de mensagens alterada [%#lx: modo %#o]", key_hex(key),
                       static_cast<unsigned>(info.msg_perm.mode & MODE_BITS));
+        say(line);
     }
-    say(line);
     forget_queue_key(key);  // the next wait takes it up again, or refuses it
     return queue_check::changed;
 }

@@ -3,8 +3,7 @@
 #include "line_mark.h"
 
 #include "endpoint.h"
-
-#include <cctype>
+#include "state.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -28,25 +28,21 @@ bool settled_here = false;
 
 void line_mark_open(const char* tty_path, const char* dir) {
     if (mark != nullptr) return;
-    struct stat st {};
-    char path[512];
+    std::string name;
     if (endpoint_kind_of(tty_path) != endpoint_kind::device) {
         // A device server's endpoint: named by its word, as its lock is.
-        char name[256];
-        std::size_t n = 0;
-        for (const char* p = tty_path; *p != '\0' && n + 1 < sizeof name; ++p, ++n) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            name[n] = (std::isalnum(c) != 0 || c == '.' || c == '-') ? static_cast<char>(c) : '_';
-        }
-        name[n] = '\0';
-        std::snprintf(path, sizeof path, "%s/line-%s.mark", dir, name);
+        name = escaped_file_name(tty_path);
     } else {
         // Named by the device itself, so that every link to it finds one mark.
+        struct stat st {};
         if (stat(tty_path, &st) != 0) return;
-        std::snprintf(path, sizeof path, "%s/line-%llx.mark", dir, static_cast<unsigned long long>(st.st_rdev));
+        char number[32];
+        std::snprintf(number, sizeof number, "%llx", static_cast<unsigned long long>(st.st_rdev));
+        name = number;
     }
+    const std::string path = std::string(dir) + "/line-" + name + ".mark";
     // A link or anything but a plain file put there is refused.
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     struct stat own {};
     // A new mark is one zero byte: neither state, so the line is unsettled.

@@ -2,6 +2,7 @@
 // standing in for its serial port.
 #include "net_port.h"
 
+#include "mono_clock.h"
 #include "telnet.h"
 
 #include <netdb.h>
@@ -28,14 +29,8 @@ constexpr int KEEPALIVE_INTERVAL_S = 2;
 constexpr int KEEPALIVE_COUNT = 3;
 constexpr unsigned USER_TIMEOUT_MS = 9000;
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 int remaining_ms(long long deadline) {
-    const long long left = deadline - now_ms();
+    const long long left = deadline - monotonic_ms();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -128,19 +123,26 @@ int fill(int wait_ms) {
 }
 
 
+// Waits for the lookup under way to end, until `deadline`; its state
+// (gai_error) then.
+int await_lookup(long long deadline) {
+    const gaicb* list[1] = {&resolving.request};
+    int rc = 0;
+    while ((rc = gai_error(&resolving.request)) == EAI_INPROGRESS && remaining_ms(deadline) > 0) {
+        const int left = remaining_ms(deadline);
+        timespec ts{left / 1000, static_cast<long>(left % 1000) * 1'000'000L};
+        (void)gai_suspend(list, 1, &ts);
+    }
+    return rc;
+}
+
 // Resolves the endpoint's host by `deadline`; the list is the caller's to
 // free. Returns nullptr with `why` set on failure.
 addrinfo* resolve(const endpoint& ep, long long deadline, char* why, std::size_t why_size) {
     if (resolving.busy) {
         // A lookup given up on earlier: let it end before reusing its
         // storage, within this call's limit.
-        const gaicb* list[1] = {&resolving.request};
-        while (gai_error(&resolving.request) == EAI_INPROGRESS && remaining_ms(deadline) > 0) {
-            const int left = remaining_ms(deadline);
-            timespec ts{left / 1000, static_cast<long>(left % 1000) * 1'000'000L};
-            (void)gai_suspend(list, 1, &ts);
-        }
-        if (gai_error(&resolving.request) == EAI_INPROGRESS) {
+        if (await_lookup(deadline) == EAI_INPROGRESS) {
             std::snprintf(why, why_size, "%s", gai_strerror(EAI_AGAIN));
             return nullptr;
         }
@@ -162,11 +164,7 @@ addrinfo* resolve(const endpoint& ep, long long deadline, char* why, std::size_t
         std::snprintf(why, why_size, "%s", gai_strerror(rc));
         return nullptr;
     }
-    while ((rc = gai_error(&resolving.request)) == EAI_INPROGRESS && remaining_ms(deadline) > 0) {
-        const int left = remaining_ms(deadline);
-        timespec ts{left / 1000, static_cast<long>(left % 1000) * 1'000'000L};
-        (void)gai_suspend(list, 1, &ts);
-    }
+    rc = await_lookup(deadline);
     if (rc == EAI_INPROGRESS && gai_cancel(&resolving.request) != EAI_CANCELED) {
         resolving.busy = true;  // still running: its storage stays reserved
         std::snprintf(why, why_size, "%s", gai_strerror(EAI_AGAIN));
@@ -221,7 +219,7 @@ int net_open(const char* word, char* why, std::size_t why_size) {
         std::snprintf(why, why_size, "%s", bad != nullptr ? bad : "not a network endpoint");
         return 0;
     }
-    const long long deadline = now_ms() + NET_CONNECT_LIMIT_MS;
+    const long long deadline = monotonic_ms() + NET_CONNECT_LIMIT_MS;
     addrinfo* list = resolve(ep, deadline, why, why_size);
     if (list == nullptr) return 0;
     int err = ETIMEDOUT;
@@ -289,7 +287,7 @@ int net_set_line(std::uint32_t baud, int dtroff) {
 
 int net_read_byte(unsigned char* c, int slice_ms) {
     if (sock < 0) return 0;
-    const long long deadline = now_ms() + slice_ms;
+    const long long deadline = monotonic_ms() + slice_ms;
     while (in_head == in_tail) {
         if (lost || net_push() == 0) return 0;
         if (fill(remaining_ms(deadline)) < 0) return 0;
@@ -309,7 +307,7 @@ int net_write_byte(unsigned char c) {
 
 int net_push() {
     if (sock < 0 || lost) return 0;
-    const long long deadline = now_ms() + NET_VANISHED_LIMIT_MS;
+    const long long deadline = monotonic_ms() + NET_VANISHED_LIMIT_MS;
     std::size_t sent = 0;
     while (sent < out_len) {
         const ssize_t n = send(sock, out_buf.data() + sent, out_len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -2,6 +2,7 @@
 #include "quiet_log.h"
 
 #include "log.h"
+#include "mono_clock.h"
 #include "worker_state.h"
 
 #include <cstdio>
@@ -19,20 +20,17 @@ std::string held_detail;
 
 long long wall_now() { return static_cast<long long>(std::time(nullptr)); }
 
-// Milliseconds on a clock shared by all processes and never set back.
-long long mono_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 }  // namespace
 
+// Read once per process: the worker asks for it on every wait for a request.
 long quiet_interval() {
-    const char* env = std::getenv("DRALIXD_QUIET_INTERVAL");
-    if (env == nullptr || *env == '\0') return DEFAULT_INTERVAL_S;
-    const long v = std::strtol(env, nullptr, 10);
-    return v >= 1 ? v : DEFAULT_INTERVAL_S;
+    static const long interval = [] {
+        const char* env = std::getenv("DRALIXD_QUIET_INTERVAL");
+        if (env == nullptr || *env == '\0') return DEFAULT_INTERVAL_S;
+        const long v = std::strtol(env, nullptr, 10);
+        return v >= 1 ? v : DEFAULT_INTERVAL_S;
+    }();
+    return interval;
 }
 
 void hold_failure_detail(const char* line) {
@@ -46,7 +44,7 @@ void hold_failure_detail(const char* line) {
 
 void report_failure(const char* line) {
     printer_state& st = worker_state();
-    const long long now = mono_now_ms();
+    const long long now = monotonic_ms();
     if (!worker_state_bound()) {
         log_line(line);
         return;
@@ -89,7 +87,7 @@ bool notice_due(notice_kind kind) {
                       : kind == notice_kind::reply_dropped ? worker_state().reply_dropped_at
                                                            : refused_at[static_cast<int>(kind) - 2];
     const long long interval = kept_in_state ? NOTICE_INTERVAL_MS : quiet_interval() * 1000LL;
-    const long long now = mono_now_ms();
+    const long long now = monotonic_ms();
     if (last != 0 && now - last < interval) return false;
     last = now != 0 ? now : 1;  // 0 marks "never"
     if (kept_in_state) publish_worker_state();

@@ -8,8 +8,10 @@
 #include "stxetx.h"
 
 #include "log.h"
+#include "mono_clock.h"
 #include "net_port.h"
 #include "speeds.h"
+#include "state.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,13 +21,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -181,17 +183,16 @@ bool skip_frame(int timeout) {
     return true;
 }
 
-// Where the input stands in a frame of the printer's.
+// Where the input stands in a frame of the printer's, byte by byte: a
+// frame is read to its end (ETX and block check byte) before the line
+// counts as outside one; a run longer than any block is noise.
 enum class in_frame { no, data, check };
 
-// Discards the input that came before an attempt, and says where it left
-// the line in a frame of the printer's: a late answer that the discard
-// would cut in two is then read to its end by the wait that follows, not
-// taken for a refusal.
-in_frame discard_input() {
+struct frame_tracker {
     in_frame at = in_frame::no;
     int count = 0;
-    const auto step = [&](unsigned char c) {
+
+    void step(unsigned char c) {
         switch (at) {
         case in_frame::no:
             if (c == STX) {
@@ -208,19 +209,27 @@ in_frame discard_input() {
             break;
         case in_frame::check: at = in_frame::no; break;
         }
-    };
-    while (in_pos < in_end) step(in_buf[in_pos++]);
+    }
+};
+
+// Discards the input that came before an attempt, and says where it left
+// the line in a frame of the printer's: a late answer that the discard
+// would cut in two is then read to its end by the wait that follows, not
+// taken for a refusal.
+in_frame discard_input() {
+    frame_tracker frame;
+    while (in_pos < in_end) frame.step(in_buf[in_pos++]);
     int pending = 0;
     if (ioctl(f_desc, FIONREAD, &pending) == 0) {
         while (pending > 0) {
             const ssize_t n = read(f_desc, in_buf.data(), std::min<std::size_t>(in_buf.size(), static_cast<std::size_t>(pending)));
             if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) step(in_buf[static_cast<std::size_t>(i)]);
+            for (ssize_t i = 0; i < n; ++i) frame.step(in_buf[static_cast<std::size_t>(i)]);
             pending -= static_cast<int>(n);
         }
     }
     flushC();
-    return at;
+    return frame.at;
 }
 
 // Reads the rest of a frame of the printer's that the discard cut in two.
@@ -263,8 +272,9 @@ namespace {
 char port_path[PATH_MAX] = "";
 // Whether this process holds the port's lock now.
 bool line_held = false;
-// Where the locks of network endpoints are ("": none taken).
-char lock_folder[256] = "";
+// Where the locks of network endpoints are ("": none taken); kept whole,
+// however long, so that a lock is never looked for in another folder.
+std::string lock_folder;
 
 // Waits for the port's lock. A stop signal (installed without SA_RESTART)
 // ends the wait with EINTR.
@@ -333,7 +343,7 @@ bool set_up_line(int speed, int dtroff) {
 }  // namespace
 
 void stxetx_set_lock_folder(const char* folder) {
-    std::snprintf(lock_folder, sizeof lock_folder, "%s", folder != nullptr ? folder : "");
+    lock_folder = folder != nullptr ? folder : "";
 }
 
 namespace {
@@ -345,17 +355,10 @@ namespace {
 int open_net(const char* word, int speed, int dtroff) {
     std::snprintf(port_path, sizeof port_path, "%s", word);
     on_net = true;
-    if (lock_folder[0] != '\0') {
-        char lock_path[sizeof lock_folder + sizeof port_path + 16];
-        char name[sizeof port_path];
-        std::size_t n = 0;
-        for (const char* p = word; *p != '\0' && n + 1 < sizeof name; ++p, ++n) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            name[n] = (std::isalnum(c) != 0 || c == '.' || c == '-') ? static_cast<char>(c) : '_';
-        }
-        name[n] = '\0';
-        std::snprintf(lock_path, sizeof lock_path, "%s/link-%s.lock", lock_folder, name);
-        lock_fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (!lock_folder.empty()) {
+        // Named as the line's mark (line_mark.h) is.
+        const std::string lock_path = lock_folder + "/link-" + escaped_file_name(word) + ".lock";
+        lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     }
     if (!lock_line()) {
         const int err = errno;
@@ -526,40 +529,18 @@ int rec_stxetx(unsigned char* dest, int* length, int timeout) {
 }
 
 void stxetx_drain(int quiet_ms, int limit_ms) {
-    const auto ms_now = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-    };
-    // Where the line stands in a frame the printer sends: a frame in
-    // progress is read to its end (ETX and block check byte) before
-    // silence counts, so a late answer cut in two is never left half read.
-    enum class place { outside, data, check } at = place::outside;
-    int data_bytes = 0;
-    const long long start = ms_now();
+    // A frame in progress is read to its end before silence counts, so a
+    // late answer cut in two is never left half read.
+    frame_tracker frame;
+    const long long start = monotonic_ms();
     long long last_byte = start;
     unsigned char c = 0;
     while (f_desc >= 0 && port_lost == 0) {
-        const long long now = ms_now();
+        const long long now = monotonic_ms();
         if (now - start >= limit_ms) return;
-        if (at == place::outside && now - last_byte >= quiet_ms) return;
+        if (frame.at == in_frame::no && now - last_byte >= quiet_ms) return;
         if (getC(&c) == 0) continue;
-        last_byte = ms_now();
-        switch (at) {
-        case place::outside:
-            if (c == STX) {
-                at = place::data;
-                data_bytes = 0;
-            }
-            break;
-        case place::data:
-            if (c == ETX) {
-                at = place::check;
-            } else if (++data_bytes > MAX_BLOCK) {
-                at = place::outside;  // no frame is this long: noise
-            }
-            break;
-        case place::check: at = place::outside; break;
-        }
+        last_byte = monotonic_ms();
+        frame.step(c);
     }
 }

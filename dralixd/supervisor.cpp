@@ -82,18 +82,6 @@ bool lock_configuration() {
     return false;
 }
 
-// Whether a worker of a removed or changed entry still serves this entry's
-// queue: then the new worker waits for it to end. A port is no reason to
-// wait: exchanges take turns on it.
-bool blocked_by_retiring(const printer_conf& entry) {
-    for (const retiring_worker& r : retiring) {
-        if (r.pid > 0 && r.entry.queue_key == entry.queue_key) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void start_worker(int index) {
     worker_slot& slot = slots[static_cast<std::size_t>(index)];
     std::fflush(nullptr);
@@ -135,6 +123,9 @@ bool key_in_conf(int key) {
     return false;
 }
 
+// Whether a worker of a removed or changed entry still serves the key's
+// queue: a new worker of the key waits for it to end, and the queue is
+// kept. A port is no reason to wait: exchanges take turns on it.
 bool key_of_retiring(int key) {
     for (const retiring_worker& r : retiring) {
         if (r.pid > 0 && r.entry.queue_key == key) return true;
@@ -147,11 +138,7 @@ bool key_of_retiring(int key) {
 // clients are told at once that no daemon serves the key.
 void retire_queue(int key) {
     if (close_queue(key) == 0) return;  // none, or not ours
-    printer_msg m;
-    while (take_waiting_request(key, &m, sizeof m)) {
-        m.result_code = DRALIX_PORT_FAILED;
-        (void)send_reply(m.reply_queue, &m, sizeof m);
-    }
+    answer_waiting_requests(key);
     (void)remove_closed_queue(key);
 }
 
@@ -159,13 +146,7 @@ void retire_queue(int key) {
 // are answered with 1008 before the workers start: nothing sent while the
 // daemon was down is carried out later.
 void answer_stale_requests() {
-    for (int i = 0; i < conf.num_printers; ++i) {
-        printer_msg m;
-        while (take_waiting_request(conf.printers[i].queue_key, &m, sizeof m)) {
-            m.result_code = DRALIX_PORT_FAILED;
-            (void)send_reply(m.reply_queue, &m, sizeof m);
-        }
-    }
+    for (int i = 0; i < conf.num_printers; ++i) answer_waiting_requests(conf.printers[i].queue_key);
 }
 
 // Takes note of every worker that has ended and schedules its restart.
@@ -197,7 +178,7 @@ long long start_due_workers() {
     long long next = -1;
     for (int i = 0; i < conf.num_printers; ++i) {
         worker_slot& slot = slots[static_cast<std::size_t>(i)];
-        if (slot.pid != -1 || blocked_by_retiring(conf.printers[i])) continue;
+        if (slot.pid != -1 || key_of_retiring(conf.printers[i].queue_key)) continue;
         const long long wait = slot.due_ns - now_ns();
         if (wait <= 0) {
             start_worker(i);
@@ -242,7 +223,7 @@ void publish_served() {
     const std::string dir = runtime_dir();
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return;
-    if (ensure_runtime_dir(dir)) (void)save_served(dir, conf, cwd);
+    if (check_runtime_dir(dir).empty()) (void)save_served(dir, conf, cwd);
 }
 
 // Re-reads the file: entries that stayed the same (wherever their line now

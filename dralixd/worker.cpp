@@ -8,11 +8,11 @@
 
 #include "ipc.h"
 #include "line_mark.h"
+#include "mono_clock.h"
 #include "proctitle.h"
 #include "quiet_log.h"
 #include "state.h"
 #include "worker_state.h"
-#include "state.h"
 #include "stxetx.h"
 
 #include <algorithm>
@@ -121,12 +121,6 @@ void queue_line(const char* line) {
     report_failure(line);
 }
 
-long long worker_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 // SIGALRM tells that a held report of a served request, or a look at the
 // request queue, falls due. Caught with SA_RESTART, it cuts short only the
 // wait for a request (msgrcv is never restarted after a handler ran);
@@ -135,6 +129,9 @@ volatile std::sig_atomic_t report_timer_armed = 0;
 
 void on_report_due(int) { report_timer_armed = 0; }
 
+// How often the request queue is looked at while the worker waits.
+long queue_check_s() { return std::min(QUEUE_CHECK_S, quiet_interval()); }
+
 // Repeats every queue-check period as well, so that a signal that came
 // just before the wait began is followed by another during it.
 void arm_report_timer(long long ms) {
@@ -142,7 +139,7 @@ void arm_report_timer(long long ms) {
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-    t.it_interval.tv_sec = static_cast<time_t>(std::min(QUEUE_CHECK_S, quiet_interval()));
+    t.it_interval.tv_sec = static_cast<time_t>(queue_check_s());
     report_timer_armed = 1;
     (void)setitimer(ITIMER_REAL, &t, nullptr);
 }
@@ -167,6 +164,10 @@ void catch_stop_signals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Set when the request queue was removed under the wait: the queue of the
+// key now is a new one, whose requests are the replacement worker's.
+bool queue_lost = false;
+
 // Takes the next request into `message`. False when the worker must end:
 // it was asked to stop, or its queue went away (a new worker finds the
 // new one).
@@ -179,9 +180,9 @@ bool take_request(const printer_conf& entry) {
     constexpr long long WATCH_MS = 1000;
     const bool watch = stxetx_watch_needed() != 0;
     while (stop_requested == 0) {
-        const long long now = worker_now_ms();
+        const long long now = monotonic_ms();
         if (now >= next_queue_check_ms) {
-            next_queue_check_ms = now + std::min(QUEUE_CHECK_S, quiet_interval()) * 1000LL;
+            next_queue_check_ms = now + queue_check_s() * 1000LL;
             if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
                 queue_trouble = false;
                 report_serving();
@@ -205,33 +206,34 @@ bool take_request(const printer_conf& entry) {
         case request_wait::interrupted:
             if (watch && stxetx_idle_check() != 0) return false;
             continue;
-        case request_wait::queue_lost: return false;
+        case request_wait::queue_lost:
+            queue_lost = true;
+            return false;
         }
     }
     return false;
 }
 
-// Opens the entry's port; on failure prints the worker's line, with
-// `where` 1 at the start and 2 for a request.
-bool open_port(const printer_conf& entry, int where) {
-    if (inic_stxetx(entry.tty_path, entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
-    if (stop_requested != 0) return false;  // the wait for the line was cut by a stop
+// The worker's line of a port that failed, with `where` 1 at the start and
+// 2 for a request; none when a stop cut the wait for the line.
+bool port_failed(const printer_conf& entry, int where) {
+    if (stop_requested != 0) return false;
     char line[64];
     std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", where, entry.printer_name);
     report_failure(line);
     return false;
 }
 
-// Takes the open port's lock for one exchange; a set-up that fails prints
-// the worker's line, and a stop signal during the wait ends it.
+// Opens the entry's port.
+bool open_port(const printer_conf& entry, int where) {
+    if (inic_stxetx(entry.tty_path, entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
+    return port_failed(entry, where);
+}
+
+// Takes the open port's lock for one exchange.
 bool take_line(const printer_conf& entry) {
     if (stxetx_take(entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
-    if (stop_requested == 0) {
-        char line[64];
-        std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", 2, entry.printer_name);
-        report_failure(line);
-    }
-    return false;
+    return port_failed(entry, 2);
 }
 
 // Ends an exchange: the port of an entry with DTR dropped is closed, any
@@ -282,30 +284,14 @@ bool served_before(int reply_queue, long mtype) {
     return false;
 }
 
-// Whether the record just taken is a request this worker may carry out.
-// It is not when it is not a whole record, or when its reply could not
-// or must not go where it names: the client is gone (nobody could learn
-// the outcome), the queue is a request queue (the reply would come back
-// as a new request, for ever), or a root daemon would write into another
-// account's private queue; or it repeats a tagged request served already.
-// Each refusal prints its line at most once an interval; nothing is sent
-// anywhere. An accepted record gets the mtype of its reply.
+// Whether the record just taken is a request this worker may carry out
+// (judge_record), or repeats a tagged request served already. Each refusal
+// prints its line at most once an interval; nothing is sent anywhere. An
+// accepted record gets the mtype of its reply.
 bool acceptable(const printer_conf& entry) {
     const int size = last_text_size();
-    if (size != PRINTER_MSG_TEXT_SIZE) {
-        if (notice_due(notice_kind::bad_size)) {
-            if (size > PRINTER_MSG_TEXT_SIZE) {
-                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: mais de %d bytes]",
-                             entry.printer_name, PRINTER_MSG_TEXT_SIZE);
-            } else {
-                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: %d bytes]",
-                             entry.printer_name, size);
-            }
-        }
-        return false;
-    }
-    switch (judge_reply_queue(message.reply_queue, entry.queue_key)) {
-    case reply_target::open:
+    switch (judge_record(message, size, entry.queue_key)) {
+    case record_verdict::accept:
         if (dralix_mtype_tagged(message.mtype) && served_before(message.reply_queue, message.mtype)) {
             if (notice_due(notice_kind::replayed)) {
                 log_printf("ERRO: Pedido repetido, nao executado [%s: %d]", entry.printer_name,
@@ -316,19 +302,30 @@ bool acceptable(const printer_conf& entry) {
         // Derived from the request as it came, before serving changes it.
         message.mtype = dralix_reply_mtype(&message);
         return true;
-    case reply_target::gone:
+    case record_verdict::bad_size:
+        if (notice_due(notice_kind::bad_size)) {
+            if (size > PRINTER_MSG_TEXT_SIZE) {
+                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: mais de %d bytes]",
+                             entry.printer_name, PRINTER_MSG_TEXT_SIZE);
+            } else {
+                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: %d bytes]",
+                             entry.printer_name, size);
+            }
+        }
+        return false;
+    case record_verdict::client_gone:
         if (notice_due(notice_kind::client_gone)) {
             log_printf("ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]",
                          entry.printer_name, message.reply_queue);
         }
         return false;
-    case reply_target::request_queue:
+    case record_verdict::reply_to_request_queue:
         if (notice_due(notice_kind::reply_to_request_queue)) {
             log_printf("ERRO: Fila de resposta e fila de pedidos, pedido nao executado [%s: %d]",
                          entry.printer_name, message.reply_queue);
         }
         return false;
-    case reply_target::private_other:
+    case record_verdict::reply_private:
         if (notice_due(notice_kind::reply_private)) {
             log_printf("ERRO: Fila de resposta privada de outro usuario, pedido nao executado [%s: %d]",
                          entry.printer_name, message.reply_queue);
@@ -343,14 +340,15 @@ pid_t supervisor_pid = -1;
 
 // Answers every request still waiting in the queue with 1008 (it never
 // reached the printer, so a client may send it again) and ends; records
-// that acceptable() refuses get nothing. A worker stopped because its
+// that acceptable() refuses get nothing, and a queue made anew after its
+// own was removed is left to the replacement. A worker stopped because its
 // supervisor is gone (killed outright) closes and removes its queue too:
 // no daemon serves the key any more, and clients are to hear so at once.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
     publish_held_report();
     const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
     if (orphaned) (void)close_queue(entry.queue_key);
-    while (take_waiting_request(entry.queue_key, &message, sizeof message)) {
+    while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry, false);
@@ -360,6 +358,27 @@ pid_t supervisor_pid = -1;
 }
 
 }  // namespace
+
+record_verdict judge_record(const printer_msg& record, int text_size, int own_key) {
+    if (text_size != PRINTER_MSG_TEXT_SIZE) return record_verdict::bad_size;
+    switch (judge_reply_queue(record.reply_queue, own_key)) {
+    case reply_target::open: return record_verdict::accept;
+    case reply_target::gone: return record_verdict::client_gone;
+    case reply_target::request_queue: return record_verdict::reply_to_request_queue;
+    case reply_target::private_other: return record_verdict::reply_private;
+    }
+    return record_verdict::client_gone;
+}
+
+void answer_waiting_requests(int key) {
+    printer_msg m;
+    while (take_waiting_request(key, &m, sizeof m)) {
+        if (judge_record(m, last_text_size(), key) != record_verdict::accept) continue;
+        m.mtype = dralix_reply_mtype(&m);
+        m.result_code = DRALIX_PORT_FAILED;
+        (void)send_reply(m.reply_queue, &m, sizeof m);
+    }
+}
 
 void comando1(printer_msg* msg, int length, int timeout) {
     unsigned char reply[SHORT_REPLY];
@@ -458,11 +477,14 @@ void talk_to_dralix(const printer_conf& entry) {
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
     supervisor_pid = getppid();
-    begin_worker_state(entry);
+    // State files, endpoint locks and line marks only in a runtime folder
+    // that is the daemon's own ("": none).
+    std::string rundir = runtime_dir();
+    if (!check_runtime_dir(rundir).empty()) rundir.clear();
+    begin_worker_state(entry, rundir);
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
-    // Endpoint locks only in a runtime folder that is the daemon's own.
-    if (check_runtime_dir(runtime_dir()).empty()) stxetx_set_lock_folder(runtime_dir().c_str());
+    stxetx_set_lock_folder(rundir.c_str());
     catch_stop_signals();
 
     if (!open_port(entry, 1)) {
@@ -476,9 +498,8 @@ void talk_to_dralix(const printer_conf& entry) {
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
     // No mark in a runtime folder that is not the daemon's own: the line
-    // then counts as unsettled before every exchange.
-    const std::string rundir = runtime_dir();
-    if (check_runtime_dir(rundir).empty()) line_mark_open(entry.tty_path, rundir.c_str());
+    // then counts as unsettled until this worker has settled it.
+    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
     settle_line();
     give_up_line(dtroff);
 
@@ -488,15 +509,15 @@ void talk_to_dralix(const printer_conf& entry) {
         const int letter = message.payload[0];  // a data reply overwrites it
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
-        if (!port_open) {
-            message.result_code = DRALIX_PORT_FAILED;
-        } else {
+        if (port_open) {
             settle_line();
             line_mark_busy();
             serve_request(&message);
             line_mark_settled();
+            give_up_line(dtroff);
+        } else {
+            message.result_code = DRALIX_PORT_FAILED;
         }
-        if (port_open) give_up_line(dtroff);
         reply(entry);
         report_served(letter, message.result_code);
         // A port that would not open, or went away during this request

@@ -46,6 +46,20 @@ int acerta_tam_moeda(const printer_msg* message);
 void serve_request(printer_msg* message);
 
 
+// What may be done with a record taken from the request queue of `own_key`
+// (`text_size`: last_text_size() of that take): carried out, or refused
+// because it is not a whole record, its reply queue is gone (its client
+// with it), is a request queue, or (under root) another account's private
+// queue (judge_reply_queue, ipc.h). Prints nothing.
+enum class record_verdict { accept, bad_size, client_gone, reply_to_request_queue, reply_private };
+record_verdict judge_record(const printer_msg& record, int text_size, int own_key);
+
+// Answers every request waiting in the key's queue with 1008 (it never
+// reached the printer), with the mtype of its reply, as a worker that ends
+// does: a record judge_record refuses gets nothing. For the supervisor,
+// whose workers are gone; prints nothing.
+void answer_waiting_requests(int key);
+
 // The worker body, in the order things happen to each request: take it from
 // the entry's queue, open the port (option #dtroff), serve it, close the
 // port (#dtroff), reply to the queue the request names, end if the port
@@ -82,5 +96,6 @@ void serve_request(printer_msg* message);
 // SIGTERM or SIGINT asks the worker to stop: the exchange in progress
 // finishes and is answered, and the worker ends with status 0. Whenever it
 // ends, the worker first answers every request still waiting in its queue
-// with 1008. Never returns.
+// with 1008; a worker whose queue was removed leaves the new queue of the
+// key to its replacement. Never returns.
 [[noreturn]] void talk_to_dralix(const printer_conf& entry);

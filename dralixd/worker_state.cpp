@@ -4,6 +4,7 @@
 #include "worker_state.h"
 
 #include "log.h"
+#include "mono_clock.h"
 #include "quiet_log.h"
 
 #include <sys/mman.h>
@@ -32,12 +33,6 @@ constexpr long long SERVED_GAP_MS = 250;
 
 long long published_at = 0;  // monotonic ms of the last publish (0: never)
 bool served_held = false;    // a served request not yet published
-
-long long mono_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 // The workers' states in memory the supervisor shares with every worker it
 // starts, by printer name: a worker's successor takes up the counts from
@@ -124,13 +119,10 @@ void share_worker_states() {
     shared = p == MAP_FAILED ? nullptr : static_cast<shared_state*>(p);  // zero-filled: every slot free
 }
 
-void begin_worker_state(const printer_conf& entry) {
-    const std::string dir = runtime_dir();
+void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     self.bound = true;
-    // A runtime folder that is not the daemon's own (the supervisor said
-    // so) gets no state files: nothing is read from or written into it.
-    self.publishing = check_runtime_dir(dir).empty();
-    self.path = state_path(dir, entry.printer_name);
+    self.publishing = !rundir.empty();
+    self.path = state_path(rundir, entry.printer_name);
     self.name = entry.printer_name;
     self.st = printer_state{};
     mine = find_shared(entry.printer_name);
@@ -151,7 +143,7 @@ const char* worker_printer_name() { return self.name.c_str(); }
 void publish_worker_state() {
     if (!self.bound) return;
     to_shared();
-    published_at = mono_now_ms();
+    published_at = monotonic_ms();
     served_held = false;
     if (!self.publishing || save_state(self.path, self.st)) return;
     const int err = errno;
@@ -168,7 +160,7 @@ void report_served(int letter, int result) {
     st.served_letter = letter;
     st.served_result = result;
     ++st.served_count;
-    if (published_at != 0 && mono_now_ms() - published_at < SERVED_GAP_MS) {
+    if (published_at != 0 && monotonic_ms() - published_at < SERVED_GAP_MS) {
         served_held = true;
     } else {
         publish_worker_state();
@@ -177,7 +169,7 @@ void report_served(int letter, int result) {
 
 long long held_report_due_ms() {
     if (!served_held) return -1;
-    const long long left = published_at + SERVED_GAP_MS - mono_now_ms();
+    const long long left = published_at + SERVED_GAP_MS - monotonic_ms();
     return left > 0 ? left : 0;
 }
 

@@ -10,11 +10,12 @@
 // worker shares, where a worker's state outlives it for its successor.
 void share_worker_states();
 
-// Binds this process to the entry's state file (in runtime_dir()), takes
-// over what an earlier worker of the printer left (in the shared memory,
-// else in the file) and publishes the worker's process id. A runtime folder
-// that is not the daemon's own (check_runtime_dir) gets no state file.
-void begin_worker_state(const printer_conf& entry);
+// Binds this process to the entry's state file in `rundir`, the runtime
+// folder found to be the daemon's own (check_runtime_dir), takes over what
+// an earlier worker of the printer left (in the shared memory, else in the
+// file) and publishes the worker's process id. `rundir` "": the runtime
+// folder is not the daemon's own, and no state file is read or written.
+void begin_worker_state(const printer_conf& entry, const std::string& rundir);
 
 // Whether begin_worker_state was called in this process.
 bool worker_state_bound();

@@ -42,8 +42,6 @@ std::string runtime_dir(const std::string& workdir) {
     return workdir.empty() ? std::string(LOCAL_RUNTIME_NAME) : workdir + "/" + LOCAL_RUNTIME_NAME;
 }
 
-bool ensure_runtime_dir(const std::string& dir) { return check_runtime_dir(dir).empty(); }
-
 std::string check_runtime_dir(const std::string& dir) {
     // Readable by the service's group: operators who may see the status.
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return std::strerror(errno);
@@ -59,7 +57,7 @@ std::string check_runtime_dir(const std::string& dir) {
     return "";
 }
 
-std::string state_path(const std::string& dir, const char* name) {
+std::string escaped_file_name(const char* name) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string file;
     for (const char* p = name; *p != '\0'; ++p) {
@@ -72,8 +70,10 @@ std::string state_path(const std::string& dir, const char* name) {
             file += hex[c & 15];
         }
     }
-    return dir + "/" + file + ".state";
+    return file;
 }
+
+std::string state_path(const std::string& dir, const char* name) { return dir + "/" + escaped_file_name(name) + ".state"; }
 
 bool replace_file(const std::string& path, const std::string& text) {
     // A fresh file of our own under a temporary name, never a link or a

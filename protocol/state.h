@@ -23,7 +23,6 @@ std::string runtime_dir(const std::string& workdir = "");
 // writable by no other. "" when it is; else why not, as the daemon's
 // refusal line says it.
 std::string check_runtime_dir(const std::string& dir);
-bool ensure_runtime_dir(const std::string& dir);
 
 // Replaces the file at `path` whole with `text`: written to `path`.new,
 // created afresh (O_EXCL, O_NOFOLLOW: never through a link), then renamed
@@ -48,9 +47,13 @@ struct printer_state {
     long long reply_dropped_at = 0;  // the same for the last "reply dropped" line
 };
 
-// The state file of the printer `name` in `dir`: NAME.state, with every
-// byte of the name other than letters, digits, '.', '_' and '-' written as
-// %XX, so that different names never share a file.
+// `name` as part of a file name in the runtime folder: every byte other
+// than letters, digits, '.', '_' and '-' written as %XX, so that different
+// names never share a file and none leaves the folder.
+std::string escaped_file_name(const char* name);
+
+// The state file of the printer `name` in `dir`: NAME.state, the name
+// escaped (escaped_file_name).
 std::string state_path(const std::string& dir, const char* name);
 
 // Reads a state file; false (and `st` untouched) when there is none, or it

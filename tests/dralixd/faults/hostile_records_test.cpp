@@ -200,6 +200,50 @@ TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
         << r.daemon->err_text();
 }
 
+// Records left in a printer's queue while no daemon ran are judged as a
+// worker judges them before the starting daemon answers them with 1008:
+// only a whole record whose reply queue may be written gets a reply, with
+// the type its tag asks for; none reaches the printer.
+TEST(HostileRecords, RecordsLeftWhileNoDaemonRanAreJudgedBeforeTheir1008) {
+    scratch_dir links{"drx"};
+    queue_keys keys;
+    const int key = keys.add();
+    const int other_key = keys.add();
+    const int queue = msgget(key, IPC_CREAT | 0666);
+    const int other_request_queue = msgget(other_key, IPC_CREAT | 0666);
+    ASSERT_GE(queue, 0);
+    ASSERT_GE(other_request_queue, 0);
+    reply_queue victim;
+
+    printer_msg tagged = patterned('!');
+    tagged.mtype = DRALIX_MTYPE_TAG | 0x7654321;
+    tagged.reply_queue = victim.id();
+    ASSERT_TRUE(put_sized(queue, tagged, PRINTER_MSG_TEXT_SIZE));
+    printer_msg short_one = patterned('!');
+    short_one.reply_queue = victim.id();
+    ASSERT_TRUE(put_sized(queue, short_one, 4));
+    printer_msg to_request_queue = patterned('!');
+    to_request_queue.reply_queue = other_request_queue;
+    ASSERT_TRUE(put_sized(queue, to_request_queue, PRINTER_MSG_TEXT_SIZE));
+
+    sim_printer sim{links.path() / "p0", {}};
+    daemon_run daemon({{"caixa1", key, sim.link().string()}});
+    std::vector<printer_msg> got;
+    ASSERT_TRUE(eventually([&] {
+        auto more = drain(victim.id());
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty();
+    })) << daemon.err_text();
+    ASSERT_EQ(daemon.wait_workers(1).size(), 1u);
+    auto more = drain(victim.id());
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_EQ(got.size(), 1u) << "a short record was answered";
+    EXPECT_EQ(got[0].mtype, dralix_reply_mtype(&tagged));
+    EXPECT_EQ(got[0].result_code, DRALIX_PORT_FAILED);
+    EXPECT_EQ(queued(other_request_queue), 0) << "a reply went to a request queue";
+    EXPECT_TRUE(sim.commands().empty());
+}
+
 // A reply queue with room for one record, filled.
 struct full_queue {
     reply_queue q;
