@@ -205,10 +205,9 @@ int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) 
         if (queue_gone(errno)) return DRALIX_NO_DAEMON;
         if (errno == EACCES) {
             // A stopping daemon closes its queue to clients before it
-            // removes it: the queue this client could write to has been
-            // closed, so no daemon will take the request.
-            const int id = msgget(c.key, 0);
-            if (id == -1 || id == c.printer_queue) return DRALIX_NO_DAEMON;
+            // removes it: no daemon will take the request. A queue whose
+            // rights were changed otherwise is refused like any other.
+            if (closed_queue(c.printer_queue) || msgget(c.key, 0) == -1) return DRALIX_NO_DAEMON;
             errno = EACCES;
             return DRALIX_SYSTEM_ERROR;
         }

@@ -257,6 +257,17 @@ struct full_queue {
     }
 };
 
+// `count` requests on `request_queue`, each naming a full reply queue of
+// its own, kept in `stuck`.
+void send_to_full_queues(int request_queue, int count, std::vector<std::unique_ptr<full_queue>>& stuck) {
+    for (int i = 0; i < count; ++i) {
+        stuck.push_back(std::make_unique<full_queue>());
+        printer_msg m = patterned('!');
+        m.reply_queue = stuck.back()->q.id();
+        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    }
+}
+
 // Requests whose reply queues stay full are carried out and their replies
 // dropped, one second each at most: the client behind them is served long
 // before ten seconds each would have passed.
@@ -265,12 +276,7 @@ TEST(HostileRecords, FullReplyQueuesHoldThePrinterBriefly) {
     const int request_queue = msgget(r.key, 0);
     constexpr int STUCK = 5;
     std::vector<std::unique_ptr<full_queue>> stuck;
-    for (int i = 0; i < STUCK; ++i) {
-        stuck.push_back(std::make_unique<full_queue>());
-        printer_msg m = patterned('!');
-        m.reply_queue = stuck.back()->q.id();
-        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_to_full_queues(request_queue, STUCK, stuck));
     // Ten seconds a request would take 50 s; a loaded machine is given
     // plenty beyond the 5 s that one second each comes to.
     const auto reply = exchange(r.key, patterned('!'), 30s);
@@ -296,23 +302,14 @@ TEST(HostileRecords, StopWaitsOnNoFullReplyQueue) {
     // record sent goes straight to the held worker's wait (the system hands
     // it over): a letter without an exchange, to a queue with room.
     ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] {
-        const std::string stat = read_file("/proc/" + std::to_string(workers[0]) + "/stat");
-        const auto close_paren = stat.rfind(')');
-        return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'T';
-    })) << "the worker is held";
+    ASSERT_TRUE(eventually([&] { return test_support::process_state(workers[0]) == 'T'; })) << "the worker is held";
     reply_queue plug_reply;
     printer_msg plug = patterned('A');
     plug.reply_queue = plug_reply.id();
     ASSERT_EQ(msgsnd(request_queue, &plug, PRINTER_MSG_TEXT_SIZE, 0), 0);
     constexpr int STUCK = 6;
     std::vector<std::unique_ptr<full_queue>> stuck;
-    for (int i = 0; i < STUCK; ++i) {
-        stuck.push_back(std::make_unique<full_queue>());
-        printer_msg m = patterned('!');
-        m.reply_queue = stuck.back()->q.id();
-        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_to_full_queues(request_queue, STUCK, stuck));
     reply_queue waiting;
     printer_msg m = patterned('!');
     m.reply_queue = waiting.id();

@@ -232,6 +232,15 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
     EXPECT_TRUE(has(dead.out, "dralixd not running") || has(dead.out, "dralixd running")) << dead.out;
     EXPECT_FALSE(has(dead.out, "999999")) << dead.out;
 
+    // A runtime folder naming, for the living supervisor, a working folder
+    // with control bytes: its unreadable file is named escaped, never raw.
+    scratch_dir forged;
+    std::ofstream(forged.path() / "dralixd.pid") << d.pid() << "\n";
+    std::ofstream(forged.path() / "dralixd.served") << "workdir=/nowhere\x1b]0;owned\x07\n";
+    const run_result named = dralixctl({"--runtime-dir", forged.path().string(), "status"});
+    EXPECT_TRUE(has(named.out, "/nowhere\\x1b]0;owned\\x07/arq_conf.dat: not as the daemon")) << named.out;
+    EXPECT_FALSE(has(named.out, "\x1b")) << named.out;
+
     // The device goes away: failing at once, before any request finds out.
     fs::remove(device);
     const run_result gone = dralixctl({"-C", d.dir().string(), "status"});
