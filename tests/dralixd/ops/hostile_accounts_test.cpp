@@ -517,5 +517,60 @@ TEST(HostileAccounts, FullRuntimeFolder) {
     EXPECT_LE(count_of(err, "ERRO: Falha gravacao arquivo de estado ["), 2u) << err;
 }
 
+// A runtime folder that fills up under a serving daemon: the state files
+// are still kept true (a new worker's pid, the requests served), so that
+// status shows what the printer does, with one line about the failed
+// writes per interval.
+TEST(HostileAccounts, StateStaysTrueOnAFullRuntimeFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    scratch_dir run;
+    const fs::path dir = run.path() / "rt";
+    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0750") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct unmount_at_end {
+        fs::path p;
+        ~unmount_at_end() { umount2(p.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(links.path() / "p0", {});
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}},
+                 {"RUNTIME_DIRECTORY=" + dir.string(), "DRALIXD_QUIET_INTERVAL=3600"});
+    const fs::path state = dir / "caixa1.state";
+    ASSERT_TRUE(eventually([&] { return read_file(state).find("phase=serving") != std::string::npos; }))
+        << d.err_text();
+    {
+        std::ofstream fill(dir / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size())) {
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exchange(key, make_request("s")).value_or(printer_msg{}).result_code, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return read_file(state).find("served_count=3\n") != std::string::npos; }))
+        << read_file(state);
+
+    const auto workers = d.workers();
+    ASSERT_EQ(workers.size(), 1u);
+    kill(workers[0], SIGKILL);
+    pid_t next = -1;
+    ASSERT_TRUE(eventually([&] {
+        const auto now = d.workers();
+        if (now.size() != 1 || now[0] == workers[0]) return false;
+        next = now[0];
+        return true;
+    }, 20s));
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = read_file(state);
+        return text.find("pid=" + std::to_string(next) + "\n") != std::string::npos &&
+               text.find("phase=serving") != std::string::npos;
+    })) << read_file(state);
+    EXPECT_EQ(count_of(d.err_text(), "ERRO: Falha gravacao arquivo de estado ["), 1u) << d.err_text();
+}
+
 }  // namespace
 }  // namespace dtest
