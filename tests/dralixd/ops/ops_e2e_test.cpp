@@ -455,8 +455,10 @@ TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
 
         // A member of the group sends a request and reads the answer from
         // a reply queue of its own, handed to the service's account (root
-        // here) as the client library does: a root daemon writes into no
-        // other account's private queue.
+        // here) as the client library does, with the request's pledge on
+        // it: a root daemon writes into no other account's private queue,
+        // and into a handed queue only for a request that shows its sender
+        // could write there.
         const int member = as_account(MEMBER, [key] {
             const int requests = msgget(key, 0);
             const int replies = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
@@ -467,7 +469,7 @@ TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
             printer_msg request = make_request("s");
             request.reply_queue = replies;
             printer_msg reply{};
-            const bool ok = msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
+            const bool ok = pledge(request) && msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
                             eventually([&] {
                                 return msgrcv(replies, &reply, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) >= 0;
                             }) &&

@@ -105,6 +105,12 @@ printer_msg patterned(unsigned char letter, int payload_len) {
     return m;
 }
 
+bool pledge(const printer_msg& request) {
+    printer_msg p = request;
+    p.mtype = dralix_pledge_mtype(&request);
+    return msgsnd(request.reply_queue, &p, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0;
+}
+
 std::string to_hex(const unsigned char* data, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string s;

@@ -105,6 +105,10 @@ printer_msg make_request(std::string_view bytes, int payload_len = 0);
 // without control bytes.
 printer_msg patterned(unsigned char letter, int payload_len = 0);
 
+// Puts the pledge of `request` (as it will be sent: mtype and reply_queue
+// set) on its reply queue, as libdralix does before it sends a request.
+bool pledge(const printer_msg& request);
+
 std::string to_hex(const unsigned char* data, std::size_t n);
 
 // One letter's exchange with a simulated printer that answers " 000".
