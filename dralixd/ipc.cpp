@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -398,6 +399,25 @@ reply_target judge_reply_queue(int queue_id, int own_key) {
     if (info.msg_perm.__key != IPC_PRIVATE && (service(info.msg_perm.cuid) || service(info.msg_perm.uid))) {
         return reply_target::request_queue;
     }
-    if (self == 0 && info.msg_perm.uid != 0 && (info.msg_perm.mode & 0022) == 0) return reply_target::private_other;
+    const bool private_queue = (info.msg_perm.mode & 0022) == 0;
+    if (self == 0 && info.msg_perm.uid != 0 && private_queue) return reply_target::private_other;
+    if (private_queue && (info.msg_perm.uid != self || info.msg_perm.cuid != self)) return reply_target::private_queue;
     return reply_target::open;
+}
+
+bool take_pledge(const printer_msg& request) {
+    const long type = dralix_pledge_mtype(&request);
+    if (type <= 0 || request.reply_queue < 0) return false;
+    printer_msg pledge;
+    const ssize_t n = msgrcv(request.reply_queue, &pledge, PRINTER_MSG_TEXT_SIZE, type, IPC_NOWAIT);
+    if (n < 0) return false;
+    constexpr std::size_t text_offset = offsetof(printer_msg, reply_queue);
+    if (n == PRINTER_MSG_TEXT_SIZE && std::memcmp(reinterpret_cast<const char*>(&pledge) + text_offset,
+                                                  reinterpret_cast<const char*>(&request) + text_offset,
+                                                  PRINTER_MSG_TEXT_SIZE) == 0) {
+        return true;
+    }
+    // Not this request's: it stays its sender's, for the request it pledges.
+    (void)msgsnd(request.reply_queue, &pledge, static_cast<std::size_t>(n), IPC_NOWAIT);
+    return false;
 }

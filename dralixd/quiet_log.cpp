@@ -81,7 +81,7 @@ bool notice_due(notice_kind kind) {
     constexpr long long NOTICE_INTERVAL_MS = 60'000;
     // Refusals of hostile records happen only in memory: a flood of them
     // costs no disk writes.
-    static long long refused_at[4] = {};
+    static long long refused_at[static_cast<int>(notice_kind::unpledged) - 1] = {};
     const bool kept_in_state = kind == notice_kind::client_gone || kind == notice_kind::reply_dropped;
     long long& last = kind == notice_kind::client_gone     ? worker_state().client_gone_at
                       : kind == notice_kind::reply_dropped ? worker_state().reply_dropped_at

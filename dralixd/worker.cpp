@@ -283,32 +283,40 @@ std::array<served_tag, 64> served_tags;
 std::size_t next_tag = 0;
 
 bool served_before(int reply_queue, long mtype) {
-    for (const served_tag& t : served_tags) {
-        if (t.mtype == mtype && t.reply_queue == reply_queue) return true;
-    }
+    return std::any_of(served_tags.begin(), served_tags.end(),
+                       [&](const served_tag& t) { return t.mtype == mtype && t.reply_queue == reply_queue; });
+}
+
+void remember_served(int reply_queue, long mtype) {
     served_tags[next_tag] = served_tag{reply_queue, mtype};
     next_tag = (next_tag + 1) % served_tags.size();
-    return false;
 }
 
 // Whether the record just taken is a request this worker may carry out
-// (judge_record), or repeats a tagged request served already. Each refusal
-// prints its line at most once an interval; nothing is sent anywhere. An
-// accepted record gets the mtype of its reply.
+// (judge_record, which takes its pledge), and no copy of a tagged request
+// served already. Each refusal prints its line at most once an interval;
+// nothing is sent anywhere. An accepted record gets the mtype of its reply.
 bool acceptable(const printer_conf& entry) {
     const int size = last_text_size();
+    const bool tagged = size == PRINTER_MSG_TEXT_SIZE && dralix_mtype_tagged(message.mtype);
+    if (tagged && served_before(message.reply_queue, message.mtype)) {
+        if (notice_due(notice_kind::replayed)) {
+            log_printf("ERRO: Pedido repetido, nao executado [%s: %d]", entry.printer_name, message.reply_queue);
+        }
+        return false;
+    }
     switch (judge_record(message, size, entry.queue_key)) {
     case record_verdict::accept:
-        if (dralix_mtype_tagged(message.mtype) && served_before(message.reply_queue, message.mtype)) {
-            if (notice_due(notice_kind::replayed)) {
-                log_printf("ERRO: Pedido repetido, nao executado [%s: %d]", entry.printer_name,
-                             message.reply_queue);
-            }
-            return false;
-        }
+        if (tagged) remember_served(message.reply_queue, message.mtype);
         // Derived from the request as it came, before serving changes it.
         message.mtype = dralix_reply_mtype(&message);
         return true;
+    case record_verdict::unpledged:
+        if (notice_due(notice_kind::unpledged)) {
+            log_printf("ERRO: Pedido sem penhor na fila de resposta, nao executado [%s: %d]", entry.printer_name,
+                       message.reply_queue);
+        }
+        return false;
     case record_verdict::bad_size:
         if (notice_due(notice_kind::bad_size)) {
             if (size > PRINTER_MSG_TEXT_SIZE) {
@@ -368,13 +376,19 @@ pid_t supervisor_pid = -1;
 
 record_verdict judge_record(const printer_msg& record, int text_size, int own_key) {
     if (text_size != PRINTER_MSG_TEXT_SIZE) return record_verdict::bad_size;
-    switch (judge_reply_queue(record.reply_queue, own_key)) {
-    case reply_target::open: return record_verdict::accept;
+    const reply_target target = judge_reply_queue(record.reply_queue, own_key);
+    switch (target) {
+    case reply_target::open:
+    case reply_target::private_queue: break;
     case reply_target::gone: return record_verdict::client_gone;
     case reply_target::request_queue: return record_verdict::reply_to_request_queue;
     case reply_target::private_other: return record_verdict::reply_private;
     }
-    return record_verdict::client_gone;
+    const bool tagged = dralix_mtype_tagged(record.mtype);
+    if (!tagged && target == reply_target::open) return record_verdict::accept;
+    // The sender shows that it could write the reply queue itself.
+    if (take_pledge(record)) return record_verdict::accept;
+    return tagged ? record_verdict::unpledged : record_verdict::reply_private;
 }
 
 void answer_waiting_requests(int key) {

@@ -50,8 +50,13 @@ void serve_request(printer_msg* message);
 // (`text_size`: last_text_size() of that take): carried out, or refused
 // because it is not a whole record, its reply queue is gone (its client
 // with it), is a request queue, or (under root) another account's private
-// queue (judge_reply_queue, ipc.h). Prints nothing.
-enum class record_verdict { accept, bad_size, client_gone, reply_to_request_queue, reply_private };
+// queue (judge_reply_queue, ipc.h), or because it has no pledge where one
+// is needed: a tagged request, and an untagged one whose reply queue only
+// its owner and creator may write unless both are this account
+// (reply_private then). An accepted record's pledge has been taken off its
+// reply queue (take_pledge, ipc.h), so no copy of it is accepted again.
+// Prints nothing.
+enum class record_verdict { accept, bad_size, client_gone, reply_to_request_queue, reply_private, unpledged };
 record_verdict judge_record(const printer_msg& record, int text_size, int own_key);
 
 // Answers every request waiting in the key's queue with 1008 (it never
@@ -82,7 +87,9 @@ void answer_waiting_requests(int key);
 // executado [%s: %d]"); under root, another account's private queue
 // ("ERRO: Fila de resposta privada de outro usuario, pedido nao executado
 // [%s: %d]"); a copy of a tagged request served already ("ERRO: Pedido
-// repetido, nao executado [%s: %d]"). The refusal lines are printed at most
+// repetido, nao executado [%s: %d]"); a request without its pledge ("ERRO:
+// Pedido sem penhor na fila de resposta, nao executado [%s: %d]", or the
+// private queue's line for an untagged one). The refusal lines are printed at most
 // once an interval per kind. A tagged request (dralix.h) is answered with
 // the mtype dralix_reply_mtype derives from it, any other with 1. A reply
 // dropped on a queue that stays full for 1 s prints "ERRO: Resposta

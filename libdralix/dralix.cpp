@@ -205,10 +205,9 @@ int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) 
         if (queue_gone(errno)) return DRALIX_NO_DAEMON;
         if (errno == EACCES) {
             // A stopping daemon closes its queue to clients before it
-            // removes it: the queue this client could write to has been
-            // closed, so no daemon will take the request.
-            const int id = msgget(c.key, 0);
-            if (id == -1 || id == c.printer_queue) return DRALIX_NO_DAEMON;
+            // removes it: no daemon will take the request. A queue whose
+            // rights were changed otherwise is refused like any other.
+            if (closed_queue(c.printer_queue) || msgget(c.key, 0) == -1) return DRALIX_NO_DAEMON;
             errno = EACCES;
             return DRALIX_SYSTEM_ERROR;
         }
@@ -242,26 +241,48 @@ long request_type(int reply_queue) {
         r = static_cast<std::uint64_t>(steady::now().time_since_epoch().count()) * 6364136223846793005ULL ^
             static_cast<std::uint64_t>(getpid());
     }
-    return DRALIX_MTYPE_TAG | static_cast<long>(r & (static_cast<std::uint64_t>(DRALIX_MTYPE_TAG) - 1));
+    // A tag whose other bits are below 4 would have no pledge type.
+    const auto rest = static_cast<long>(r & (static_cast<std::uint64_t>(DRALIX_MTYPE_TAG) - 1));
+    return DRALIX_MTYPE_TAG | (rest > DRALIX_PLEDGE_UNTAGGED ? rest : rest + DRALIX_PLEDGE_UNTAGGED + 1);
+}
+
+// Puts the request's pledge (dralix.h) on the client's own reply queue.
+bool pledge(const printer_msg& request) {
+    printer_msg p = request;
+    p.mtype = dralix_pledge_mtype(&request);
+    return msgsnd(request.reply_queue, &p, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0;
+}
+
+// Takes the request's pledge back off the reply queue: true when it was
+// still there, so that no worker can carry out any copy of the request.
+bool take_pledge_back(const printer_msg& request) {
+    printer_msg p;
+    return msgrcv(request.reply_queue, &p, PRINTER_MSG_TEXT_SIZE, dralix_pledge_mtype(&request),
+                  IPC_NOWAIT | MSG_NOERROR) >= 0;
 }
 
 // The wait is over without a reply: take the request back if no worker
-// took it yet. Only a record equal to the one sent counts as the request;
-// a different one under its type means the request was taken by another
-// account, so the outcome is in doubt. Either way the client moves to a
-// fresh reply queue, so that a copy of the request carried out later finds
-// no queue to answer.
+// took it yet, then the pledge. Only a record equal to the one sent counts
+// as the request; a different one under its type was put there by another
+// account. The request is withdrawn only when both came back: with its
+// pledge back, no copy of the request can be carried out, and with the
+// request back, not even by a daemon that asks for no pledge. Either way
+// the client moves to a fresh reply queue, so that nothing carried out
+// later finds a queue to answer.
 int withdraw(dralix_client& c, const printer_msg& sent, long reply_type, printer_msg* reply) {
     printer_msg back;
-    if (msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, sent.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-        const bool own = std::memcmp(&back, &sent, sizeof back) == 0;
-        if (DRALIX_MTYPE_TAG != 0 || !own) renew_reply_queue(c);
-        return own ? DRALIX_WITHDRAWN : DRALIX_IN_DOUBT;
+    const bool own = msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, sent.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0 &&
+                     std::memcmp(&back, &sent, sizeof back) == 0;
+    const bool gone = !own && queue_gone(errno);
+    const bool pledge_back = take_pledge_back(sent);
+    if (own && pledge_back) {
+        renew_reply_queue(c);
+        return DRALIX_WITHDRAWN;
     }
-    const int err = errno;
     if (take_reply_now(c, reply_type, reply)) return DRALIX_REPLIED;
     renew_reply_queue(c);
-    return queue_gone(err) ? DRALIX_NO_DAEMON : DRALIX_IN_DOUBT;
+    // No daemon took it: its queue is gone and the pledge was still here.
+    return gone && pledge_back ? DRALIX_NO_DAEMON : DRALIX_IN_DOUBT;
 }
 
 int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* reply) {
@@ -275,21 +296,27 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
     m.mtype = request_type(q);
     m.reply_queue = q;
     const long reply_type = dralix_reply_mtype(&m);
+    if (!pledge(m)) return DRALIX_SYSTEM_ERROR;
 
     arm(c, deadline);
     const int sent = send_request(c, m, deadline);
     if (sent != DRALIX_REPLIED) {
         const int err = errno;
         disarm(c);
+        (void)take_pledge_back(m);
         errno = err;
         return sent;
     }
 
     printer_msg got;
+    const long pledge_type = dralix_pledge_mtype(&m);
     for (;;) {
-        const ssize_t n = msgrcv(q, &got, PRINTER_MSG_TEXT_SIZE, 0, MSG_NOERROR);
+        // Anything but the pledge, which stays for the worker to take.
+        const ssize_t n = msgrcv(q, &got, PRINTER_MSG_TEXT_SIZE, pledge_type, MSG_NOERROR | MSG_EXCEPT);
         if (n >= 0 && got.mtype == reply_type && got.reply_queue == q) {
             disarm(c);
+            // A daemon that asked for no pledge left it here.
+            (void)take_pledge_back(m);
             *reply = got;
             return DRALIX_REPLIED;
         }

@@ -36,10 +36,20 @@
  * and the library takes as the reply only a record of the type that the
  * daemon derives from the tag and the request's bytes (dralix_reply_mtype):
  * another account can neither guess a reply that the client accepts nor
- * put a decoy where the client's withdrawal would take it. A withdrawal
- * takes back only a record equal to the request sent, and is followed by a
- * fresh reply queue, so that a copy of the request carried out later
- * finds no queue to answer and is not carried out.
+ * put a decoy where the client's withdrawal would take it.
+ *
+ * The pledge: before a request goes out, the library puts a copy of it on
+ * its own reply queue with mtype dralix_pledge_mtype of the request. A
+ * worker carries out a tagged request (and an untagged one whose reply
+ * queue only its owner and creator may write, unless both are the service's
+ * account) only after taking that copy off the reply queue and finding it
+ * equal to the request: a request that names a reply queue its sender
+ * could not write gets nothing, and no copy of a request is carried out
+ * twice. A withdrawal takes the request back and then the pledge: once the
+ * client holds its pledge again, no copy of the request, wherever it is, can
+ * be carried out. Only a withdrawal that gets back both the request (a
+ * record equal to the one sent) and the pledge says DRALIX_WITHDRAWN; a
+ * fresh reply queue follows every withdrawal.
  *
  * Waiting: the calling thread blocks in msgrcv on its reply queue, so a reply
  * is taken the moment it arrives and the wait costs no processor time. The
@@ -156,6 +166,17 @@ static inline long dralix_reply_mtype(const struct printer_msg *request) {
     }
     const uint64_t low = ((uint64_t)request->mtype ^ h) & ((uint64_t)DRALIX_MTYPE_TAG - 1);
     return DRALIX_MTYPE_TAG | (long)(low != 0 ? low : 1);
+}
+
+/* The mtype of the pledge of `request` as it is sent (see above): for a
+ * tagged request, its tag without DRALIX_MTYPE_TAG (a tag whose other bits
+ * are below 4 has no pledge: 0); for any other, 3. Never the type of a
+ * reply. */
+#define DRALIX_PLEDGE_UNTAGGED 3L
+static inline long dralix_pledge_mtype(const struct printer_msg *request) {
+    if (!dralix_mtype_tagged(request->mtype)) return DRALIX_PLEDGE_UNTAGGED;
+    const long rest = request->mtype & (DRALIX_MTYPE_TAG - 1);
+    return rest > DRALIX_PLEDGE_UNTAGGED ? rest : 0;
 }
 
 struct dralix_client;

@@ -165,6 +165,30 @@ bool load_state(const std::string& path, printer_state& st) {
     return true;
 }
 
+namespace {
+
+// Writes `text` over the file at `path` where it lies, within the room the
+// file already takes on disk (so that a full file system takes it): one
+// write, padded with line ends to the old length, which a reader skips.
+bool overwrite_in_place(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat sb {};
+    bool ok = false;
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == geteuid() &&
+        static_cast<long long>(text.size()) <= static_cast<long long>(sb.st_blocks) * 512) {
+        std::string padded = text;
+        if (static_cast<long long>(padded.size()) < static_cast<long long>(sb.st_size)) {
+            padded.append(static_cast<std::size_t>(sb.st_size) - padded.size(), '\n');
+        }
+        ok = pwrite(fd, padded.data(), padded.size(), 0) == static_cast<ssize_t>(padded.size());
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 bool save_state(const std::string& path, const printer_state& st) {
     char fixed[512];
     std::snprintf(fixed, sizeof fixed,
@@ -179,7 +203,13 @@ bool save_state(const std::string& path, const printer_state& st) {
     for (char& c : error) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    return replace_file(path, std::string(fixed) + "last_error=" + error + "\n");
+    const std::string text = std::string(fixed) + "last_error=" + error + "\n";
+    if (replace_file(path, text)) return true;
+    const int err = errno;
+    // No room for a new file: the old one still tells the truth.
+    if (err == ENOSPC || err == EDQUOT) (void)overwrite_in_place(path, text);
+    errno = err;
+    return false;
 }
 
 bool save_served(const std::string& dir, const conf_table& conf, const std::string& workdir) {

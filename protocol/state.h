@@ -59,7 +59,10 @@ std::string state_path(const std::string& dir, const char* name);
 // Reads a state file; false (and `st` untouched) when there is none, or it
 // is a link, not a plain file, or larger than a state file can be (16 KiB).
 bool load_state(const std::string& path, printer_state& st);
-// Replaces the state file whole (a new file renamed over the old).
+// Replaces the state file whole (a new file renamed over the old). When
+// the file system has no room for a new file (ENOSPC, EDQUOT), the old file
+// is overwritten where it lies if the new text fits the room it takes, so
+// that it stays true; false with that errno all the same.
 bool save_state(const std::string& path, const printer_state& st);
 
 const char* phase_name(printer_phase phase);

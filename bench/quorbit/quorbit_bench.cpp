@@ -238,10 +238,7 @@ std::map<std::string, std::string> shim_env() {
     std::map<std::string, std::string> env;
     test_support::modem_lines lines;
     lines.cts = test_support::modem_lines::cts_line::on;
-    for (const std::string& entry : test_support::modemshim_env(lines)) {
-        const std::size_t eq = entry.find('=');
-        env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    test_support::add_modemshim_env(env, lines);
     return env;
 }
 

@@ -204,12 +204,6 @@ long fd_count(pid_t pid) {
     return n;
 }
 
-char state_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close_paren = stat.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
-}
-
 // The daemon's footprint at one moment.
 struct footprint {
     long workers = 0;
@@ -226,7 +220,7 @@ footprint measure(pid_t supervisor) {
     f.supervisor_fds = fd_count(supervisor);
     f.supervisor_rss_kib = status_kib(supervisor, "VmRSS:");
     for (pid_t w : children_of(supervisor)) {
-        if (state_of(w) == 'Z') {
+        if (test_support::process_state(w) == 'Z') {
             ++f.zombies;
             continue;
         }

@@ -60,9 +60,8 @@ constexpr int LONG_WAIT_MS = 30'000;
 
 // Neither running nor a zombie.
 bool alive(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] != 'Z';
+    const char state = test_support::process_state(pid);
+    return state != '?' && state != 'Z';
 }
 
 TEST(Library, ReplyCarriesThePrintersAnswer) {
@@ -322,6 +321,66 @@ TEST(Library, ReplyQueueBelongsToTheService) {
     EXPECT_EQ(reply_ds.msg_perm.mode & 0777, 0600u);
     EXPECT_EQ(reply_ds.msg_perm.uid, service);
     EXPECT_EQ(reply_ds.msg_perm.cuid, geteuid());
+}
+
+// A queue that refuses this client after it opened it: closed as a
+// stopping daemon closes it (its owner's alone, read-only) is no daemon;
+// any other refusal is the system's refusal, never taken for a stop.
+TEST(Library, ARefusedQueueIsNoDaemonOnlyWhenClosed) {
+    struct refusal_case {
+        const char* name;
+        int mode;
+        int result;
+    };
+    const refusal_case cases[] = {
+        {"closed by a stopping daemon", 0400, DRALIX_NO_DAEMON},
+        {"rights taken away", 0000, DRALIX_SYSTEM_ERROR},
+    };
+    for (const refusal_case& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        unserved_queue q;
+        // The client runs as another account where root would pass any
+        // right (as root's own otherwise, where the owner is refused too).
+        int to_child[2], from_child[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        ASSERT_EQ(pipe(from_child), 0);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+            dralix_client* c = dralix_open(q.key);
+            int answer[2] = {c != nullptr ? 1 : 0, 0};
+            if (write(from_child[1], answer, sizeof answer[0]) != sizeof answer[0]) _exit(2);
+            char go = 0;
+            if (c == nullptr || read(to_child[0], &go, 1) != 1) _exit(2);
+            printer_msg reply{};
+            answer[0] = request_text(c, "!", 2000, &reply);
+            answer[1] = errno;
+            dralix_close(c);
+            _exit(write(from_child[1], answer, sizeof answer) == sizeof answer ? 0 : 2);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        int opened = 0;
+        EXPECT_EQ(read(from_child[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+        EXPECT_EQ(opened, 1) << "the client opened the queue";
+        msqid_ds ds = stat_of(q.id);
+        ds.msg_perm.mode = static_cast<unsigned short>(rc.mode);
+        EXPECT_EQ(msgctl(q.id, IPC_SET, &ds), 0) << std::strerror(errno);
+        EXPECT_EQ(write(to_child[1], "g", 1), 1);
+        int answer[2] = {-1, 0};
+        EXPECT_EQ(read(from_child[0], answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+        close(to_child[1]);
+        close(from_child[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(answer[0], rc.result);
+        if (rc.result == DRALIX_SYSTEM_ERROR) {
+            EXPECT_EQ(answer[1], EACCES) << std::strerror(answer[1]);
+        }
+        EXPECT_EQ(stat_of(q.id).msg_qnum, 0u) << "nothing was sent";
+    }
 }
 
 // A record put in place of the request under its type is not taken for

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "eventually.h"
+#include "scratch_dir.h"
 
 extern char** environ;
 
@@ -168,6 +169,13 @@ std::unique_ptr<child_process> start_printer_sim(const std::vector<std::string>&
     if (!sim->wait_for_output("ready\n", options.limit))
         throw std::runtime_error("printer-sim did not get ready: " + sim->output());
     return sim;
+}
+
+char process_state(pid_t pid) {
+    // The command name may hold anything; the state follows its last ')'.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
 }
 
 }  // namespace test_support

@@ -34,6 +34,10 @@ struct spawn_options {
 // The exit status as a shell gives it: the exit code, or 128 + the signal.
 int exit_code(int wait_status);
 
+// The state letter of a process as /proc shows it (R, S, T, Z...); '?' when
+// there is no such process.
+char process_state(pid_t pid);
+
 class child_process {
 public:
     // Throws std::runtime_error when the process cannot be created; a

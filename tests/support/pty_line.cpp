@@ -124,4 +124,11 @@ std::vector<std::string> modemshim_env(const modem_lines& lines) {
     return env;
 }
 
+void add_modemshim_env(std::map<std::string, std::string>& env, const modem_lines& lines) {
+    for (const std::string& entry : modemshim_env(lines)) {
+        const std::size_t eq = entry.find('=');
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+}
+
 }  // namespace test_support

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,5 +100,7 @@ std::filesystem::path modemshim_path();
 // NAME=VALUE entries that preload the shim; the sanitizer runtime's
 // link-order check is switched off, keeping the caller's other ASAN_OPTIONS.
 std::vector<std::string> modemshim_env(const modem_lines& lines = {});
+// The same entries put into `env` (replacing any of the same names).
+void add_modemshim_env(std::map<std::string, std::string>& env, const modem_lines& lines = {});
 
 }  // namespace test_support

@@ -398,10 +398,7 @@ protected:
             std::map<std::string, std::string> env;
             test_support::modem_lines lines;
             lines.cts = test_support::modem_lines::cts_line::on;
-            for (const std::string& entry : test_support::modemshim_env(lines)) {
-                const std::size_t eq = entry.find('=');
-                env[entry.substr(0, eq)] = entry.substr(eq + 1);
-            }
+            test_support::add_modemshim_env(env, lines);
             for (const auto& [k, v] : extraEnv_)
                 env[k] = v;
             Process p({(dir_ / "bin" / "quorbit").string(), "3"}, dir_, env, dir_ / "stdout.bin", dir_ / "linux.err");

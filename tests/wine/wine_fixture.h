@@ -167,10 +167,7 @@ protected:
             lines.cts = modem == Modem::CtsOn ? test_support::modem_lines::cts_line::on
                                               : test_support::modem_lines::cts_line::off;
             lines.log = dir_ / "modem.log";
-            for (const std::string& entry : test_support::modemshim_env(lines)) {
-                const std::size_t eq = entry.find('=');
-                env[entry.substr(0, eq)] = entry.substr(eq + 1);
-            }
+            test_support::add_modemshim_env(env, lines);
         }
         for (const auto& [k, v] : extraEnv_)
             env[k] = v;

@@ -140,19 +140,22 @@ int run(const client_args& args) {
         return EXIT_FAILURE_;
     }
     install_handlers();
-    const std::string conf = args.conf_path.empty() ? default_conf_file() : args.conf_path;
-    dralix_client* c = args.key ? dralix_open(*args.key) : dralix_open_name(args.name.c_str(), conf.c_str());
-    if (c == nullptr) {
-        const int err = errno;
-        if (!args.key && (err == ENXIO || err == EINVAL || access(conf.c_str(), R_OK) != 0)) {
+    int key = args.key.value_or(0);
+    if (!args.key) {
+        const std::string conf = args.conf_path.empty() ? default_conf_file() : args.conf_path;
+        errno = 0;
+        if (const int code = dralix_config_key(args.name.c_str(), conf.c_str(), &key); code != 0) {
             // The lookup failed, not the queue: told as the daemon's codes.
-            const int code = err == ENXIO ? DRALIX_NOT_FOUND : DRALIX_CONF_UNREADABLE;
+            const int err = errno;
             std::fprintf(stderr, "dralix-client: %s: %d %s [%s: %s]\n", args.name.c_str(), code,
-                         result_meaning(code), conf.c_str(), err == ENXIO ? "no such entry" : std::strerror(err));
+                         result_meaning(code), conf.c_str(),
+                         code == DRALIX_NOT_FOUND ? "no such entry" : std::strerror(err));
             return EXIT_FAILURE_;
         }
-        int key = args.key.value_or(0);
-        if (!args.key) (void)dralix_config_key(args.name.c_str(), conf.c_str(), &key);
+    }
+    dralix_client* c = dralix_open(key);
+    if (c == nullptr) {
+        const int err = errno;
         if (err == ENOENT) {
             std::fprintf(stderr,
                          "dralix-client: no request queue for key %#x: dralixd is not running or serves no "

@@ -2,6 +2,7 @@
 #include "check.h"
 #include "conf.h"
 #include "paths.h"
+#include "shown_text.h"
 #include "state.h"
 #include "status.h"
 
@@ -104,27 +105,26 @@ int main(int argc, char** argv) {
             return 2;
         }
         const std::string rundir = runtime_folder(run, workdir);
+        const daemon_view daemon = view_daemon(rundir);
         // The file the running daemon read, where it says so; else the
         // working folder's.
-        static conf_table served;
-        std::string daemon_workdir;
-        const bool running = daemon_running(rundir);
         std::string file = workdir + "/" + CONF_NAME;
-        if (running && dir == nullptr && load_served(rundir, served, daemon_workdir) && !daemon_workdir.empty()) {
-            file = daemon_workdir + "/" + CONF_NAME;
+        if (daemon.served != nullptr && dir == nullptr && !daemon.workdir.empty()) {
+            file = daemon.workdir + "/" + CONF_NAME;
         }
         static conf_table conf;
         const bool readable = inic_conf(&conf, file.c_str()) != 0;
-        daemon_status st = gather_status(readable ? &conf : nullptr, rundir);
-        st.conf_file = readable ? file : "";
+        const daemon_status st = gather_status(readable ? &conf : nullptr, rundir, daemon);
         if (json) {
             print_status_json(stdout, st);
         } else {
             print_status_table(stdout, st);
-            if (!readable && running) {
+            if (!readable && st.supervisor != 0) {
+                // The folder comes from the runtime folder's served file.
+                const std::string shown = terminal_text(file);
                 std::fprintf(stdout, "\n%s: not as the daemon would read it now (dralixctl check %s); the daemon "
                                      "keeps serving what it read before\n",
-                             file.c_str(), file.c_str());
+                             shown.c_str(), shown.c_str());
             }
         }
         return status_exit_code(st);

@@ -43,17 +43,10 @@ std::size_t utf8_at(std::string_view text, std::size_t i, char32_t& cp) {
 
 bool control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+// A Latin-1 character (U+0080 to U+00FF) as its two UTF-8 bytes.
+void append_latin1(std::string& out, char32_t cp) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ std::string json_text(std::string_view text) {
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
             out += buf;
         } else if (n == 1 && cp >= 0x80) {
-            append_utf8(out, cp);
+            append_latin1(out, cp);
         } else {
             out.append(text.substr(i, n));
         }

@@ -74,11 +74,22 @@ std::string letter_text(int letter) {
     return buf;
 }
 
-std::string json_string(const std::string& s) { return json_text(s); }
+long living_supervisor(const std::string& rundir) {
+    const long pid = read_pid(rundir + "/dralixd.pid");
+    return dralixd_alive(pid) ? pid : 0;
+}
 
 }  // namespace
 
-bool daemon_running(const std::string& rundir) { return dralixd_alive(read_pid(rundir + "/dralixd.pid")); }
+bool daemon_running(const std::string& rundir) { return living_supervisor(rundir) != 0; }
+
+daemon_view view_daemon(const std::string& rundir) {
+    static conf_table served;  // too large for the stack
+    daemon_view v;
+    v.supervisor = living_supervisor(rundir);
+    if (v.supervisor != 0 && load_served(rundir, served, v.workdir)) v.served = &served;
+    return v;
+}
 
 namespace {
 
@@ -138,14 +149,10 @@ printer_status served_printer(const printer_conf& e, const std::string& rundir, 
 
 }  // namespace
 
-daemon_status gather_status(const conf_table* file, const std::string& rundir) {
+daemon_status gather_status(const conf_table* file, const std::string& rundir, const daemon_view& daemon) {
     daemon_status ds;
-    const long sup = read_pid(rundir + "/dralixd.pid");
-    ds.supervisor = dralixd_alive(sup) ? sup : 0;
-    static conf_table served;
-    std::string workdir;
-    const bool published = ds.supervisor != 0 && load_served(rundir, served, workdir);
-    if (!published) {
+    ds.supervisor = daemon.supervisor;
+    if (daemon.served == nullptr) {
         // No running daemon (or one that does not say what it serves): the
         // file's entries, as stopped or by their state files.
         if (file != nullptr) {
@@ -155,6 +162,7 @@ daemon_status gather_status(const conf_table* file, const std::string& rundir) {
         }
         return ds;
     }
+    const conf_table& served = *daemon.served;
     for (int i = 0; i < served.num_printers; ++i) {
         ds.printers.push_back(served_printer(served.printers[i], rundir, true));
     }
@@ -235,18 +243,18 @@ void print_status_json(std::FILE* out, const daemon_status& ds) {
     bool first = true;
     for (const printer_status& p : ds.printers) {
         std::fprintf(out, "%s{\"name\":%s,\"key\":%d,\"device\":%s,\"worker\":", first ? "" : ",",
-                     json_string(p.name).c_str(), p.key, json_string(p.device).c_str());
+                     json_text(p.name).c_str(), p.key, json_text(p.device).c_str());
         first = false;
         if (p.worker != 0) {
             std::fprintf(out, "%ld", p.worker);
         } else {
             std::fputs("null", out);
         }
-        std::fprintf(out, ",\"state\":%s,\"served\":%s", json_string(p.state).c_str(), p.served ? "true" : "false");
+        std::fprintf(out, ",\"state\":%s,\"served\":%s", json_text(p.state).c_str(), p.served ? "true" : "false");
         if (p.state == "failing") {
             std::fprintf(out, ",\"failing_since\":%s,\"failures\":%lld,\"last_error\":%s",
-                         json_string(iso_time(p.failing_since)).c_str(), p.failures,
-                         json_string(p.last_error).c_str());
+                         json_text(iso_time(p.failing_since)).c_str(), p.failures,
+                         json_text(p.last_error).c_str());
         }
         std::fputs(",\"waiting\":", out);
         if (p.waiting >= 0) {
@@ -256,8 +264,8 @@ void print_status_json(std::FILE* out, const daemon_status& ds) {
         }
         std::fputs(",\"last_served\":", out);
         if (p.served_at != 0) {
-            std::fprintf(out, "{\"at\":%s,\"command\":%s,\"result\":%d}", json_string(iso_time(p.served_at)).c_str(),
-                         json_string(letter_text(p.served_letter)).c_str(), p.served_result);
+            std::fprintf(out, "{\"at\":%s,\"command\":%s,\"result\":%d}", json_text(iso_time(p.served_at)).c_str(),
+                         json_text(letter_text(p.served_letter)).c_str(), p.served_result);
         } else {
             std::fputs("null", out);
         }

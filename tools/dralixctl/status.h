@@ -26,18 +26,29 @@ struct printer_status {
 
 struct daemon_status {
     long supervisor = 0;  // living supervisor, or 0
-    std::string conf_file;  // the file compared with what the daemon serves ("" if none)
     std::vector<printer_status> printers;
+};
+
+// What the daemon of a runtime folder publishes about itself, read once.
+struct daemon_view {
+    long supervisor = 0;                 // living supervisor, or 0
+    const conf_table* served = nullptr;  // its published entries, when it runs and publishes them
+    std::string workdir;                 // the folder whose file it read ("" when not said)
 };
 
 // Whether a daemon's supervisor publishes a living process id in `rundir`.
 bool daemon_running(const std::string& rundir);
 
-// Gathers what the running daemon of `rundir` serves, from its published
-// entries and its workers' state files, and marks the entries of `file`
-// (when given) that it does not serve. When no daemon runs, the entries of
-// `file` are shown stopped. Queue figures come from the system.
-daemon_status gather_status(const conf_table* file, const std::string& rundir);
+// Reads the supervisor's process id and the served entries of `rundir`.
+// The entries live in a table of this function's own, replaced by its next
+// call.
+daemon_view view_daemon(const std::string& rundir);
+
+// Gathers what the daemon `daemon` (of `rundir`) serves, from its
+// published entries and its workers' state files, and marks the entries of
+// `file` (when given) that it does not serve. When no daemon runs, the
+// entries of `file` are shown stopped. Queue figures come from the system.
+daemon_status gather_status(const conf_table* file, const std::string& rundir, const daemon_view& daemon);
 
 // 0 every served printer serving (or starting), 1 some printer failing or
 // restarting, 3 no daemon running: as monitoring tools expect.

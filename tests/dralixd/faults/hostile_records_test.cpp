@@ -189,6 +189,7 @@ TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
     printer_msg m = patterned('!');
     m.mtype = DRALIX_MTYPE_TAG | 0x1234567;
     m.reply_queue = client.id();
+    ASSERT_TRUE(pledge(m));
     for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
     const printer_msg untagged = r.ask(patterned('!'));  // served after both copies
     EXPECT_EQ(untagged.mtype, 1);
@@ -218,7 +219,13 @@ TEST(HostileRecords, RecordsLeftWhileNoDaemonRanAreJudgedBeforeTheir1008) {
     printer_msg tagged = patterned('!');
     tagged.mtype = DRALIX_MTYPE_TAG | 0x7654321;
     tagged.reply_queue = victim.id();
+    ASSERT_TRUE(pledge(tagged));
     ASSERT_TRUE(put_sized(queue, tagged, PRINTER_MSG_TEXT_SIZE));
+    // A tagged request without its pledge, as one naming a queue its
+    // sender could not write: no reply.
+    printer_msg unpledged = tagged;
+    unpledged.mtype = DRALIX_MTYPE_TAG | 0x7654322;
+    ASSERT_TRUE(put_sized(queue, unpledged, PRINTER_MSG_TEXT_SIZE));
     printer_msg short_one = patterned('!');
     short_one.reply_queue = victim.id();
     ASSERT_TRUE(put_sized(queue, short_one, 4));
@@ -228,18 +235,13 @@ TEST(HostileRecords, RecordsLeftWhileNoDaemonRanAreJudgedBeforeTheir1008) {
 
     sim_printer sim{links.path() / "p0", {}};
     daemon_run daemon({{"caixa1", key, sim.link().string()}});
-    std::vector<printer_msg> got;
+    printer_msg got{};
     ASSERT_TRUE(eventually([&] {
-        auto more = drain(victim.id());
-        got.insert(got.end(), more.begin(), more.end());
-        return !got.empty();
+        return msgrcv(victim.id(), &got, PRINTER_MSG_TEXT_SIZE, dralix_reply_mtype(&tagged), IPC_NOWAIT) >= 0;
     })) << daemon.err_text();
+    EXPECT_EQ(got.result_code, DRALIX_PORT_FAILED);
     ASSERT_EQ(daemon.wait_workers(1).size(), 1u);
-    auto more = drain(victim.id());
-    got.insert(got.end(), more.begin(), more.end());
-    ASSERT_EQ(got.size(), 1u) << "a short record was answered";
-    EXPECT_EQ(got[0].mtype, dralix_reply_mtype(&tagged));
-    EXPECT_EQ(got[0].result_code, DRALIX_PORT_FAILED);
+    EXPECT_EQ(drain(victim.id()).size(), 0u) << "another record was answered, or the pledge left";
     EXPECT_EQ(queued(other_request_queue), 0) << "a reply went to a request queue";
     EXPECT_TRUE(sim.commands().empty());
 }
@@ -257,6 +259,17 @@ struct full_queue {
     }
 };
 
+// `count` requests on `request_queue`, each naming a full reply queue of
+// its own, kept in `stuck`.
+void send_to_full_queues(int request_queue, int count, std::vector<std::unique_ptr<full_queue>>& stuck) {
+    for (int i = 0; i < count; ++i) {
+        stuck.push_back(std::make_unique<full_queue>());
+        printer_msg m = patterned('!');
+        m.reply_queue = stuck.back()->q.id();
+        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    }
+}
+
 // Requests whose reply queues stay full are carried out and their replies
 // dropped, one second each at most: the client behind them is served long
 // before ten seconds each would have passed.
@@ -265,12 +278,7 @@ TEST(HostileRecords, FullReplyQueuesHoldThePrinterBriefly) {
     const int request_queue = msgget(r.key, 0);
     constexpr int STUCK = 5;
     std::vector<std::unique_ptr<full_queue>> stuck;
-    for (int i = 0; i < STUCK; ++i) {
-        stuck.push_back(std::make_unique<full_queue>());
-        printer_msg m = patterned('!');
-        m.reply_queue = stuck.back()->q.id();
-        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_to_full_queues(request_queue, STUCK, stuck));
     // Ten seconds a request would take 50 s; a loaded machine is given
     // plenty beyond the 5 s that one second each comes to.
     const auto reply = exchange(r.key, patterned('!'), 30s);
@@ -296,23 +304,14 @@ TEST(HostileRecords, StopWaitsOnNoFullReplyQueue) {
     // record sent goes straight to the held worker's wait (the system hands
     // it over): a letter without an exchange, to a queue with room.
     ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] {
-        const std::string stat = read_file("/proc/" + std::to_string(workers[0]) + "/stat");
-        const auto close_paren = stat.rfind(')');
-        return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'T';
-    })) << "the worker is held";
+    ASSERT_TRUE(eventually([&] { return test_support::process_state(workers[0]) == 'T'; })) << "the worker is held";
     reply_queue plug_reply;
     printer_msg plug = patterned('A');
     plug.reply_queue = plug_reply.id();
     ASSERT_EQ(msgsnd(request_queue, &plug, PRINTER_MSG_TEXT_SIZE, 0), 0);
     constexpr int STUCK = 6;
     std::vector<std::unique_ptr<full_queue>> stuck;
-    for (int i = 0; i < STUCK; ++i) {
-        stuck.push_back(std::make_unique<full_queue>());
-        printer_msg m = patterned('!');
-        m.reply_queue = stuck.back()->q.id();
-        ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_to_full_queues(request_queue, STUCK, stuck));
     reply_queue waiting;
     printer_msg m = patterned('!');
     m.reply_queue = waiting.id();

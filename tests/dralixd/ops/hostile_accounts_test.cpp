@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -205,6 +206,152 @@ TEST(HostileAccounts, ADecoyDoesNotStealAWithdrawal) {
     EXPECT_EQ(commands.back(), to_hex(reinterpret_cast<const unsigned char*>("CA-second"), 9));
 }
 
+// Another account names a client's reply queue in requests of its own,
+// tagged or not, with and without an exchange: the daemon writes nothing
+// there (the sender could not write there itself), and nothing reaches the
+// printer. In either setting; the sender is a member in group mode.
+TEST(HostileAccounts, NoRequestMakesTheDaemonWriteIntoAnotherClientsQueue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    for (const bool group : {true, false}) {
+        SCOPED_TRACE(group ? "group" : "default");
+        printer_rig r({}, "", group ? GROUP_MODE : std::vector<std::string>{});
+        const int key = r.key;
+        result_pipe a_queue_id;
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t a = start_as(CLIENT_A, true, [&] {
+            dralix_client* c = dralix_open(key);
+            if (c == nullptr) return 2;
+            a_queue_id.put(dralix_reply_queue(c));
+            char end = 0;
+            (void)!read(done[0], &end, 1);  // the client stays open, idle
+            dralix_close(c);
+            return 0;
+        });
+        const long a_queue = a_queue_id.get();
+        ASSERT_GE(a_queue, 0);
+        const pid_t b = start_as(CLIENT_B, group, [&] {
+            const int requests = msgget(key, 0);
+            int failures = 0;
+            for (const long type : {1L, DRALIX_MTYPE_TAG | 0x5eed5eedL}) {
+                for (const char* bytes : {"!hostile", "Ahostile"}) {
+                    printer_msg m = make_request(bytes);
+                    m.mtype = type;
+                    m.reply_queue = static_cast<int>(a_queue);
+                    // Its pledge cannot go where the reply would.
+                    if (pledge(m) || errno != EACCES) ++failures;
+                    if (msgsnd(requests, &m, PRINTER_MSG_TEXT_SIZE, 0) != 0) ++failures;
+                }
+            }
+            return failures;
+        });
+        EXPECT_EQ(exit_of(b), 0);
+        // Served in order after B's records.
+        EXPECT_EQ(r.ask(make_request("!own")).result_code, 0);
+        msqid_ds ds{};
+        ASSERT_EQ(msgctl(static_cast<int>(a_queue), IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.msg_qnum, 0u);
+        EXPECT_EQ(ds.msg_lspid, 0) << "something was put on A's queue";
+        const auto commands = r.sim->commands();
+        ASSERT_EQ(commands.size(), 1u);
+        const unsigned char own[7] = {'!', 'o', 'w', 'n'};  // the letter's 7 bytes
+        EXPECT_EQ(commands[0], to_hex(own, sizeof own));
+        const std::string err = r.daemon->err_text();
+        EXPECT_EQ(count_of(err, "ERRO: Pedido sem penhor na fila de resposta, nao executado [caixa1: " +
+                                    std::to_string(a_queue) + "]"),
+                  1u)
+            << err;
+        EXPECT_EQ(count_of(err, "ERRO: Fila de resposta privada de outro usuario, pedido nao executado [caixa1: " +
+                                    std::to_string(a_queue) + "]"),
+                  1u)
+            << err;
+        ASSERT_EQ(write(done[1], "x", 1), 1);
+        EXPECT_EQ(exit_of(a), 0);
+        close(done[0]);
+        close(done[1]);
+    }
+}
+
+// A member takes a client's waiting request off the printer's queue and
+// puts back two copies and a changed one under the same tag. The client's
+// withdrawal says "withdrawn" only when nothing can carry the request out
+// any more, and "in doubt" once a copy is at the printer; the request is
+// printed at most once and the changed one never, and the client's next
+// call gets its own reply.
+TEST(HostileAccounts, CopiesOfAWaitingRequestNeverMakeAWithdrawalUntrue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    struct copies_case {
+        const char* when;
+        bool copy_at_printer;  // the client gives up once a copy is printing
+        int outcome;
+    };
+    const copies_case cases[] = {
+        {"before a worker takes a copy", false, DRALIX_WITHDRAWN},
+        {"while a copy is at the printer", true, DRALIX_IN_DOUBT},
+    };
+    const auto hex = [](const char* text) {
+        return to_hex(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+    };
+    for (const copies_case& k : cases) {
+        SCOPED_TRACE(k.when);
+        printer_rig r({"--echo", "--delay", "2000"}, "", GROUP_MODE);
+        const int key = r.key;
+        const int requests = msgget(key, 0);
+        // The printer is busy with a request of the test's own.
+        reply_queue busy_reply;
+        printer_msg busy = make_request("Cbusy", 5);
+        busy.reply_queue = busy_reply.id();
+        ASSERT_EQ(msgsnd(requests, &busy, PRINTER_MSG_TEXT_SIZE, 0), 0);
+        ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));
+
+        result_pipe a_first, a_second;
+        int give_up[2];
+        ASSERT_EQ(pipe(give_up), 0);
+        const pid_t a = start_as(CLIENT_A, true, [&] {
+            dralix_client* c = dralix_open(key);
+            if (c == nullptr) return 2;
+            std::thread interrupter([&] {
+                char go = 0;
+                if (read(give_up[0], &go, 1) == 1) dralix_interrupt(c);
+            });
+            printer_msg reply{};
+            a_first.put(dralix_request(c, "CA-first", 8, 0, 60'000, &reply));
+            interrupter.join();
+            const int second = dralix_request(c, "CA-second", 9, 0, 60'000, &reply);
+            a_second.put(second == DRALIX_REPLIED && std::memcmp(reply.payload, " 000CA-second", 13) == 0 ? 1 : 0);
+            dralix_close(c);
+            return 0;
+        });
+        msqid_ds ds{};
+        ASSERT_TRUE(eventually([&] { return msgctl(requests, IPC_STAT, &ds) == 0 && ds.msg_qnum == 1; }));
+        const pid_t b = start_as(CLIENT_B, true, [&] {
+            printer_msg taken{};
+            if (msgrcv(requests, &taken, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) < 0) return 1;
+            printer_msg changed = taken;
+            std::memcpy(changed.payload, "CB-first", 8);
+            int failures = 0;
+            for (const printer_msg* m : {&taken, &taken, &changed}) {
+                if (msgsnd(requests, m, PRINTER_MSG_TEXT_SIZE, 0) != 0) ++failures;
+            }
+            return failures;
+        });
+        ASSERT_EQ(exit_of(b), 0);
+        if (k.copy_at_printer) {
+            ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 2; }, 20s));
+        }
+        ASSERT_EQ(write(give_up[1], "x", 1), 1);
+        EXPECT_EQ(a_first.get(), k.outcome);
+        EXPECT_EQ(a_second.get(), 1) << "A's second call got its own reply";
+        EXPECT_EQ(exit_of(a), 0);
+        close(give_up[0]);
+        close(give_up[1]);
+        const auto commands = r.sim->commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), hex("CA-first")), k.copy_at_printer ? 1 : 0);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), hex("CB-first")), 0);
+        EXPECT_EQ(commands.back(), hex("CA-second"));
+    }
+}
+
 // A queue of the key made by another account is refused, whoever owns it
 // now (its creator keeps an owner's rights over it), in either setting:
 // one line, and the printer shows as failing.
@@ -368,6 +515,61 @@ TEST(HostileAccounts, FullRuntimeFolder) {
     const std::string err = d.err_text();
     EXPECT_EQ(count_of(err, "ERRO: comunicacoes [1:caixa9]"), 1u) << err;
     EXPECT_LE(count_of(err, "ERRO: Falha gravacao arquivo de estado ["), 2u) << err;
+}
+
+// A runtime folder that fills up under a serving daemon: the state files
+// are still kept true (a new worker's pid, the requests served), so that
+// status shows what the printer does, with one line about the failed
+// writes per interval.
+TEST(HostileAccounts, StateStaysTrueOnAFullRuntimeFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    scratch_dir run;
+    const fs::path dir = run.path() / "rt";
+    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0750") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct unmount_at_end {
+        fs::path p;
+        ~unmount_at_end() { umount2(p.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(links.path() / "p0", {});
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}},
+                 {"RUNTIME_DIRECTORY=" + dir.string(), "DRALIXD_QUIET_INTERVAL=3600"});
+    const fs::path state = dir / "caixa1.state";
+    ASSERT_TRUE(eventually([&] { return read_file(state).find("phase=serving") != std::string::npos; }))
+        << d.err_text();
+    {
+        std::ofstream fill(dir / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size())) {
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exchange(key, make_request("s")).value_or(printer_msg{}).result_code, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return read_file(state).find("served_count=3\n") != std::string::npos; }))
+        << read_file(state);
+
+    const auto workers = d.workers();
+    ASSERT_EQ(workers.size(), 1u);
+    kill(workers[0], SIGKILL);
+    pid_t next = -1;
+    ASSERT_TRUE(eventually([&] {
+        const auto now = d.workers();
+        if (now.size() != 1 || now[0] == workers[0]) return false;
+        next = now[0];
+        return true;
+    }, 20s));
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = read_file(state);
+        return text.find("pid=" + std::to_string(next) + "\n") != std::string::npos &&
+               text.find("phase=serving") != std::string::npos;
+    })) << read_file(state);
+    EXPECT_EQ(count_of(d.err_text(), "ERRO: Falha gravacao arquivo de estado ["), 1u) << d.err_text();
 }
 
 }  // namespace

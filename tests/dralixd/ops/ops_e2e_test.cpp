@@ -232,6 +232,15 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
     EXPECT_TRUE(has(dead.out, "dralixd not running") || has(dead.out, "dralixd running")) << dead.out;
     EXPECT_FALSE(has(dead.out, "999999")) << dead.out;
 
+    // A runtime folder naming, for the living supervisor, a working folder
+    // with control bytes: its unreadable file is named escaped, never raw.
+    scratch_dir forged;
+    std::ofstream(forged.path() / "dralixd.pid") << d.pid() << "\n";
+    std::ofstream(forged.path() / "dralixd.served") << "workdir=/nowhere\x1b]0;owned\x07\n";
+    const run_result named = dralixctl({"--runtime-dir", forged.path().string(), "status"});
+    EXPECT_TRUE(has(named.out, "/nowhere\\x1b]0;owned\\x07/arq_conf.dat: not as the daemon")) << named.out;
+    EXPECT_FALSE(has(named.out, "\x1b")) << named.out;
+
     // The device goes away: failing at once, before any request finds out.
     fs::remove(device);
     const run_result gone = dralixctl({"-C", d.dir().string(), "status"});
@@ -446,8 +455,10 @@ TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
 
         // A member of the group sends a request and reads the answer from
         // a reply queue of its own, handed to the service's account (root
-        // here) as the client library does: a root daemon writes into no
-        // other account's private queue.
+        // here) as the client library does, with the request's pledge on
+        // it: a root daemon writes into no other account's private queue,
+        // and into a handed queue only for a request that shows its sender
+        // could write there.
         const int member = as_account(MEMBER, [key] {
             const int requests = msgget(key, 0);
             const int replies = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
@@ -458,7 +469,7 @@ TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
             printer_msg request = make_request("s");
             request.reply_queue = replies;
             printer_msg reply{};
-            const bool ok = msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
+            const bool ok = pledge(request) && msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
                             eventually([&] {
                                 return msgrcv(replies, &reply, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) >= 0;
                             }) &&

@@ -73,54 +73,27 @@ bool holds_socket(pid_t pid) {
     return false;
 }
 
-struct exchange_case {
-    unsigned char letter;
-    int payload_len;
-    int sent;
-    std::array<short, 3> ff;  // bytes set to 0xFF before sending
-    bool copied;              // the reply " 000" replaces the start of payload
-    std::string_view digits;
-    short digits_at;
-};
-
-// Letters of every handler and length rule, the 0xFF bytes among them.
-constexpr exchange_case exchange_cases[] = {
-    {'!', 0, 7, {-1, -1, -1}, false, "", 0},
-    {'"', 0, 123, {61, 122, -1}, false, "", 0},
-    {'&', 0, 186, {79, 158, 179}, false, "", 0},
-    {'\'', 0, 1, {-1, -1, -1}, true, "", 0},
-    {'.', 0, 1, {-1, -1, -1}, true, "", 0},
-    {'C', 40, 40, {-1, -1, -1}, true, "", 0},
-    {'T', 0, 16, {5, -1, -1}, false, "", 0},
-    {'Z', 1200, 1200, {-1, -1, -1}, false, "", 0},
-    {'p', 0, 4, {-1, -1, -1}, true, "001", 1},
-};
+// A letter of each handler and length rule (of letter_cases), the 0xFF
+// bytes among them.
+constexpr std::string_view exchange_letters = "!\"&'.CTZp";
 
 TEST(DeviceServer, EveryExchangeReachesThePrinterByteForByte) {
     REQUIRE_SER2NET();
     for (server_mode m : both_modes) {
         SCOPED_TRACE(name_of(m));
         served_printer p(m, {});
-        for (const exchange_case& c : exchange_cases) {
+        for (const letter_case& c : letter_cases) {
+            if (exchange_letters.find(static_cast<char>(c.letter)) == std::string_view::npos) continue;
             SCOPED_TRACE(std::string(1, static_cast<char>(c.letter)));
-            printer_msg request = patterned(c.letter, c.payload_len);
-            std::memcpy(request.payload + c.digits_at, c.digits.data(), c.digits.size());
-            printer_msg expected = request;
-            for (short at : c.ff) {
-                if (at >= 0) expected.payload[at] = 0xFF;
-            }
+            const letter_exchange x = expected_exchange(c);
             const std::size_t before = p.sim->commands().size();
-            const printer_msg reply = p.ask(request);
+            const printer_msg reply = p.ask(x.request);
             const auto commands = p.sim->commands();
             ASSERT_EQ(commands.size(), before + 1);
-            EXPECT_EQ(commands.back(), to_hex(expected.payload, static_cast<std::size_t>(c.sent)));
+            EXPECT_EQ(commands.back(), x.printer_gets);
             EXPECT_EQ(reply.result_code, 0);
-            if (c.copied) {
-                std::memcpy(expected.payload, " 000", 4);
-                expected.payload_len = 4;
-            }
-            EXPECT_EQ(reply.payload_len, expected.payload_len);
-            EXPECT_EQ(to_hex(reply.payload, sizeof reply.payload), to_hex(expected.payload, sizeof expected.payload));
+            EXPECT_EQ(reply.payload_len, x.reply.payload_len);
+            EXPECT_EQ(to_hex(reply.payload, sizeof reply.payload), to_hex(x.reply.payload, sizeof x.reply.payload));
         }
         // Every byte value a frame may carry (all but ETX), the Telnet
         // escape 0xFF and CR among them, arrives unchanged.

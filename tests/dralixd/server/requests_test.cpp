@@ -15,67 +15,22 @@ namespace {
 
 using rig = printer_rig;
 
-enum class reply_kind { status_only, copied };
-
-struct letter_case {
-    unsigned char letter;
-    int payload_len;              // in the request (read only by some letters)
-    int sent;                     // bytes that must reach the printer
-    std::array<short, 3> ff;      // bytes set to 0xFF before sending (-1: none)
-    reply_kind reply;
-    std::string_view digits;      // written at digits_at, when not empty
-    short digits_at;
-};
-
-constexpr letter_case letter_cases[] = {
-    {'!', 0, 7, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'"', 0, 123, {61, 122, -1}, reply_kind::status_only, "", 0},
-    {'#', 0, 21, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'&', 0, 186, {79, 158, 179}, reply_kind::status_only, "", 0},
-    {'\'', 0, 1, {-1, -1, -1}, reply_kind::copied, "", 0},
-    {'.', 0, 1, {-1, -1, -1}, reply_kind::copied, "", 0},
-    {'>', 0, 1, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'C', 40, 40, {-1, -1, -1}, reply_kind::copied, "", 0},
-    {'G', 0, 46, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'L', 0, 19, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'T', 0, 16, {5, -1, -1}, reply_kind::status_only, "", 0},
-    {'W', 0, 71, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'X', 50, 50, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'Z', 1200, 1200, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'c', 0, 9, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'g', 0, 25, {-1, -1, -1}, reply_kind::copied, "002", 5},
-    {'l', 3, 3, {-1, -1, -1}, reply_kind::status_only, "", 0},
-    {'p', 0, 4, {-1, -1, -1}, reply_kind::copied, "001", 1},
-    {'s', 0, 1, {-1, -1, -1}, reply_kind::copied, "", 0},
-    {'t', 0, 4, {-1, -1, -1}, reply_kind::copied, "000", 1},
-};
-
 TEST(Requests, EachLetterSendsItsBytesAndFillsTheReply) {
     rig r({});
     for (const letter_case& c : letter_cases) {
         SCOPED_TRACE(std::string(1, static_cast<char>(c.letter)));
-        printer_msg request = patterned(c.letter, c.payload_len);
-        std::memcpy(request.payload + c.digits_at, c.digits.data(), c.digits.size());
-        printer_msg expected = request;
-        for (short at : c.ff) {
-            if (at >= 0) expected.payload[at] = 0xFF;
-        }
+        const letter_exchange x = expected_exchange(c);
         const std::size_t before = r.sim->commands().size();
 
-        const printer_msg reply = r.ask(request);
+        const printer_msg reply = r.ask(x.request);
 
         const auto commands = r.sim->commands();
         ASSERT_EQ(commands.size(), before + 1);
-        EXPECT_EQ(commands.back(), to_hex(expected.payload, static_cast<std::size_t>(c.sent)));
+        EXPECT_EQ(commands.back(), x.printer_gets);
         EXPECT_EQ(reply.mtype, 1);
         EXPECT_EQ(reply.result_code, 0);
-        if (c.reply == reply_kind::copied) {
-            // The simulator's reply " 000" replaces the start of payload.
-            std::memcpy(expected.payload, " 000", 4);
-            expected.payload_len = 4;
-        }
-        EXPECT_EQ(reply.payload_len, expected.payload_len);
-        EXPECT_EQ(to_hex(reply.payload, sizeof reply.payload), to_hex(expected.payload, sizeof expected.payload));
+        EXPECT_EQ(reply.payload_len, x.reply.payload_len);
+        EXPECT_EQ(to_hex(reply.payload, sizeof reply.payload), to_hex(x.reply.payload, sizeof x.reply.payload));
     }
 }
 

@@ -105,6 +105,12 @@ printer_msg patterned(unsigned char letter, int payload_len) {
     return m;
 }
 
+bool pledge(const printer_msg& request) {
+    printer_msg p = request;
+    p.mtype = dralix_pledge_mtype(&request);
+    return msgsnd(request.reply_queue, &p, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0;
+}
+
 std::string to_hex(const unsigned char* data, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string s;
@@ -113,6 +119,45 @@ std::string to_hex(const unsigned char* data, std::size_t n) {
         s += digits[data[i] & 15];
     }
     return s;
+}
+
+const std::array<letter_case, 20> letter_cases = {{
+    {'!', 0, 7, {-1, -1, -1}, false, "", 0},
+    {'"', 0, 123, {61, 122, -1}, false, "", 0},
+    {'#', 0, 21, {-1, -1, -1}, false, "", 0},
+    {'&', 0, 186, {79, 158, 179}, false, "", 0},
+    {'\'', 0, 1, {-1, -1, -1}, true, "", 0},
+    {'.', 0, 1, {-1, -1, -1}, true, "", 0},
+    {'>', 0, 1, {-1, -1, -1}, false, "", 0},
+    {'C', 40, 40, {-1, -1, -1}, true, "", 0},
+    {'G', 0, 46, {-1, -1, -1}, false, "", 0},
+    {'L', 0, 19, {-1, -1, -1}, false, "", 0},
+    {'T', 0, 16, {5, -1, -1}, false, "", 0},
+    {'W', 0, 71, {-1, -1, -1}, false, "", 0},
+    {'X', 50, 50, {-1, -1, -1}, false, "", 0},
+    {'Z', 1200, 1200, {-1, -1, -1}, false, "", 0},
+    {'c', 0, 9, {-1, -1, -1}, false, "", 0},
+    {'g', 0, 25, {-1, -1, -1}, true, "002", 5},
+    {'l', 3, 3, {-1, -1, -1}, false, "", 0},
+    {'p', 0, 4, {-1, -1, -1}, true, "001", 1},
+    {'s', 0, 1, {-1, -1, -1}, true, "", 0},
+    {'t', 0, 4, {-1, -1, -1}, true, "000", 1},
+}};
+
+letter_exchange expected_exchange(const letter_case& c) {
+    letter_exchange x;
+    x.request = patterned(c.letter, c.payload_len);
+    std::memcpy(x.request.payload + c.digits_at, c.digits.data(), c.digits.size());
+    x.reply = x.request;
+    for (short at : c.ff) {
+        if (at >= 0) x.reply.payload[at] = 0xFF;
+    }
+    x.printer_gets = to_hex(x.reply.payload, static_cast<std::size_t>(c.sent));
+    if (c.copied) {
+        std::memcpy(x.reply.payload, " 000", 4);
+        x.reply.payload_len = 4;
+    }
+    return x;
 }
 
 std::string conf_text_of(const std::vector<conf_line>& lines) {

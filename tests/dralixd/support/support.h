@@ -9,6 +9,7 @@
 #include "pty_line.h"
 #include "scratch_dir.h"
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -104,7 +105,33 @@ printer_msg make_request(std::string_view bytes, int payload_len = 0);
 // without control bytes.
 printer_msg patterned(unsigned char letter, int payload_len = 0);
 
+// Puts the pledge of `request` (as it will be sent: mtype and reply_queue
+// set) on its reply queue, as libdralix does before it sends a request.
+bool pledge(const printer_msg& request);
+
 std::string to_hex(const unsigned char* data, std::size_t n);
+
+// One letter's exchange with a simulated printer that answers " 000".
+struct letter_case {
+    unsigned char letter;
+    int payload_len;          // in the request (read only by some letters)
+    int sent;                 // bytes that must reach the printer
+    std::array<short, 3> ff;  // bytes set to 0xFF before sending (-1: none)
+    bool copied;              // the reply " 000" replaces the start of payload
+    std::string_view digits;  // written at digits_at, when not empty
+    short digits_at;
+};
+
+// Every handler and length rule, the 0xFF bytes among them.
+extern const std::array<letter_case, 20> letter_cases;
+
+// What a case sends and what must come of it.
+struct letter_exchange {
+    printer_msg request;
+    std::string printer_gets;  // the bytes the printer receives, in hex
+    printer_msg reply;         // the reply's payload and length as expected
+};
+letter_exchange expected_exchange(const letter_case& c);
 
 // One line of arq_conf.dat.
 struct conf_line {
