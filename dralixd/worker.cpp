@@ -132,10 +132,17 @@ void on_report_due(int) { report_timer_armed = 0; }
 // How often the request queue is looked at while the worker waits.
 long queue_check_s() { return std::min(QUEUE_CHECK_S, quiet_interval()); }
 
+// When the armed timer first fires (monotonic ms), while report_timer_armed.
+long long timer_fires_ms = 0;
+
 // Repeats every queue-check period as well, so that a signal that came
-// just before the wait began is followed by another during it.
-void arm_report_timer(long long ms) {
+// just before the wait began is followed by another during it. A timer
+// that fires by then already is left as it is: a busy worker would
+// otherwise set it again for every request, to the same moment.
+void arm_report_timer(long long now, long long ms) {
     if (ms < 1) ms = 1;
+    if (report_timer_armed != 0 && timer_fires_ms <= now + ms) return;
+    timer_fires_ms = now + ms;
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
@@ -195,7 +202,7 @@ bool take_request(const printer_conf& entry) {
         if (due == 0) publish_held_report();
         long long next_in = next_queue_check_ms - now;
         if (watch && WATCH_MS < next_in) next_in = WATCH_MS;
-        arm_report_timer(due > 0 && due < next_in ? due : next_in);
+        arm_report_timer(now, due > 0 && due < next_in ? due : next_in);
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken:
             if (queue_trouble) {
@@ -499,8 +506,14 @@ void talk_to_dralix(const printer_conf& entry) {
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
     stxetx_set_lock_folder(rundir.c_str());
+    stxetx_set_set_up_mark(line_mark_set_up_here, line_mark_note_set_up);
     catch_stop_signals();
 
+    // The device's mark first: this worker's set-up of the line is noted
+    // there, so that a worker whose line this changes sets it up again.
+    // No mark in a runtime folder that is not the daemon's own: the line
+    // then counts as unsettled until this worker has settled it.
+    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
     if (!open_port(entry, 1)) {
         // The queue exists also while the port fails: a client is then
         // answered 1008, not told that no daemon runs. (A port that opens
@@ -511,9 +524,6 @@ void talk_to_dralix(const printer_conf& entry) {
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
-    // No mark in a runtime folder that is not the daemon's own: the line
-    // then counts as unsettled until this worker has settled it.
-    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
     settle_line();
     give_up_line(dtroff);
 

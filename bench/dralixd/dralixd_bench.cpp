@@ -46,6 +46,8 @@ constexpr int COMMAND_FRAME = 10;
 constexpr int REPLY_FRAME = 7;
 constexpr int BITS_PER_BYTE = 10;
 constexpr int PACED_BAUD = 9600;
+// The receive FIFO of the second busy run (a 16550's size).
+constexpr std::size_t BUSY_FIFO = 16;
 // Anything slower than this is a hung daemon, not a slow one.
 constexpr auto GIVE_UP = 30s;
 
@@ -438,9 +440,14 @@ int main(int argc, char** argv) {
             std::printf("%d entries on one device: all answered one request %.1f ms after the daemon started\n",
                         s.workers, ms(clock_type::now() - shared.started()));
         }
-        {
-            // Every printer paced at 9600 baud and busy at once.
-            setup busy(s, s.workers, {"--pace", std::to_string(PACED_BAUD)});
+        // Every printer paced at 9600 baud and busy at once: the simulator
+        // hands each byte over as it arrives, then as a receiver with a
+        // 16-byte FIFO would (a frame's bytes together once its last has
+        // arrived). The wire time is the same for both.
+        for (const std::size_t fifo : {std::size_t{0}, BUSY_FIFO}) {
+            std::vector<std::string> sim_args = {"--pace", std::to_string(PACED_BAUD)};
+            if (fifo != 0) sim_args.insert(sim_args.end(), {"--fifo", std::to_string(fifo)});
+            setup busy(s, s.workers, sim_args);
             std::vector<int> queues;
             for (std::size_t i = 0; i < busy.size(); ++i) queues.push_back(busy.queue(i));
             all_busy(busy, queues, 2);  // warm-up
@@ -461,10 +468,11 @@ int main(int argc, char** argv) {
             std::vector<double> all;
             for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
             const double wire_ms = (1 + REPLY_FRAME) * 1000.0 * BITS_PER_BYTE / PACED_BAUD;
-            std::printf("%d printers paced at %d baud, all busy: %zu round trips, exchange / wire time p50 %.3f, "
+            const std::string how = fifo == 0 ? "bytes one by one" : "through a " + std::to_string(fifo) + "-byte FIFO";
+            std::printf("%d printers paced at %d baud, all busy, %s: %zu round trips, exchange / wire time p50 %.3f, "
                         "p99 %.3f (wire %.3f ms); daemon CPU per exchange %.3f ms; CPU over %.1f s: daemon %.2f s, "
                         "simulator (one process) %.2f s\n",
-                        s.workers, PACED_BAUD, all.size(), percentile(all, 0.50) / wire_ms,
+                        s.workers, PACED_BAUD, how.c_str(), all.size(), percentile(all, 0.50) / wire_ms,
                         percentile(all, 0.99) / wire_ms, wire_ms, 1000.0 * daemon_cpu / static_cast<double>(all.size()),
                         wall, daemon_cpu, sim_cpu);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -281,6 +282,38 @@ TEST_F(PrinterSimTest, PaceSpreadsBytesOverTheLineTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - start_time, 400ms);
 }
 
+// A paced byte reaches the host only once its last bit would have come
+// over the wire; through a FIFO, bytes that follow each other come in
+// bursts of the FIFO's size (or to the end of the run), each burst once
+// its last byte has arrived. Check mode at 1200 baud: the ACK and a reply
+// frame of 33 bytes follow each other without a pause.
+TEST_F(PrinterSimTest, PacedBytesNeverArriveBeforeTheWireWouldBringThem) {
+    constexpr auto kByte = std::chrono::microseconds(1'000'000 * 10 / 1200);
+    struct Case {
+        std::vector<std::string> fifo;
+        int first_burst;  // bytes readable together when the first arrives, at least
+    };
+    const std::string data(30, 'r');
+    for (const Case& c : {Case{{}, 1}, Case{{"--fifo", "16"}, 16}, Case{{"--fifo", "64"}, 34}}) {
+        const std::string label = c.fifo.empty() ? "one by one" : "fifo " + c.fifo[1];
+        std::vector<std::string> args = {"--mode", "check", "--pace", "1200", "--reply", data};
+        args.insert(args.end(), c.fifo.begin(), c.fifo.end());
+        auto sim = start(args);
+        SerialClient host(link());
+        const auto sent = std::chrono::steady_clock::now();
+        host.write(stx_frame("abc"));
+        EXPECT_EQ(host.read(1), std::string(1, kAck)) << label;
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, kByte * c.first_burst) << label;
+        int waiting = 0;
+        ASSERT_EQ(ioctl(host.fd(), FIONREAD, &waiting), 0);
+        EXPECT_GE(waiting + 1, c.first_burst) << label;
+        EXPECT_EQ(host.read(33), stx_frame(data)) << label;
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, kByte * 34) << label;
+        host.write(std::string(1, kAck));
+        EXPECT_EQ(sim->stop(), 0) << label;
+    }
+}
+
 // Several links in one process: each is a printer of its own, all served
 // at once and paced by the one clock (each line still takes its own wire
 // time), and a stop removes every link.
@@ -364,6 +397,8 @@ TEST_F(PrinterSimTest, BadCommandLinesExitWithStatusTwo) {
         {"--link", link(), "--mode", "check", "--ack-byte", "100"},
         {"--link", link(), "--mode", "fiscal", "--split", "2,0"},
         {"--link", link(), "--mode", "fiscal", "--frobnicate"},
+        {"--link", link(), "--mode", "check", "--fifo", "16"},
+        {"--link", link(), "--mode", "check", "--pace", "9600", "--fifo", "0"},
     };
     for (const auto& args : cases) {
         std::string command = test_support::printer_sim_path().string();

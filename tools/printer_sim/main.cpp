@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     try {
         UniqueFd signals = stop_signals();  // before any thread, which inherits the mask
         Shared shared(options);
-        if (options.pace_baud > 0) shared.pacer.emplace(options.pace_baud);
+        if (options.pace_baud > 0) shared.pacer.emplace(options.pace_baud, options.fifo);
         std::vector<std::unique_ptr<PtyLink>> ptys;
         for (const std::string& link : options.links) ptys.push_back(std::make_unique<PtyLink>(link));
         std::fputs("ready\n", stdout);

@@ -99,10 +99,22 @@ constexpr auto kOptions = std::to_array<OptionSpec>({
      [](Parse& p, std::string_view f, std::string_view v) { p.options.delay = parse_ms(f, v); }},
     {"--pace", "BAUD", Section::common,
      "send bytes as an 8N1 line at BAUD would (10 bits a\n"
-     "byte); one clock paces every link of the process",
+     "byte): each reaches the host once its last bit would\n"
+     "have arrived; one clock paces every link of the process",
      [](Parse& p, std::string_view f, std::string_view v) {
          p.options.pace_baud = static_cast<unsigned>(parse_number(f, v));
          if (p.options.pace_baud == 0) throw UsageError("--pace: the baud rate must be at least 1");
+     }},
+    {"--fifo", "N", Section::common,
+     "with --pace, hand bytes over as a receiver with an\n"
+     "N-byte FIFO (1 to 4096) would: bytes that follow each\n"
+     "other without a pause go together once the line falls\n"
+     "idle or N have gathered, never before the last has\n"
+     "arrived (an ideal receiver: a real one also waits a\n"
+     "few character times of silence). Default: one by one",
+     [](Parse& p, std::string_view f, std::string_view v) {
+         p.options.fifo = parse_number(f, v);
+         if (p.options.fifo < 1 || p.options.fifo > 4096) throw UsageError("--fifo: expected 1 to 4096 bytes");
      }},
     {"--reply", "TEXT", Section::common,
      "fiscal: bytes sent after each command (default \"OK\");\n"
@@ -314,6 +326,7 @@ Options parse_options(int argc, char** argv) {
     if (options.help || options.version) return options;
     if (options.links.empty()) throw UsageError("--link PATH is required");
     if (!p.mode_given) throw UsageError("--mode fiscal|check is required");
+    if (options.fifo != 0 && options.pace_baud == 0) throw UsageError("--fifo needs --pace");
 
     options.reply = p.reply ? *p.reply : (options.mode == Mode::fiscal ? std::string("OK") : std::string(" 000"));
     const Section other = options.mode == Mode::check ? Section::fiscal : Section::check;

@@ -23,6 +23,7 @@ struct Options {
     std::optional<std::string> record;
     std::chrono::milliseconds delay{0};
     unsigned pace_baud = 0;  // 0: bytes go out as fast as the pty takes them
+    std::size_t fifo = 0;    // paced: 0, bytes handed over one by one; else the receiver's FIFO size
 
     // Fiscal printer.
     std::chrono::milliseconds cmd_gap{30};
