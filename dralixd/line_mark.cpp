@@ -1,6 +1,5 @@
-// The per-device mark of a printer line: a few bytes in a file of the
-// runtime folder, mapped shared, so that reading and setting it cost no
-// system call.
+// The per-device mark of a printer line: one byte in a file of the runtime
+// folder, mapped shared, so that reading and setting it cost no system call.
 #include "line_mark.h"
 
 #include "endpoint.h"
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,17 +18,8 @@ namespace {
 constexpr char BUSY = 'b';
 constexpr char SETTLED = 's';
 
-// The mark's layout: the state byte, then the process id of the worker
-// that last set the line up (0: unknown). A mark of one byte, as earlier
-// versions made it, grows with zeros.
-struct mark_bytes {
-    char state;
-    std::int32_t set_up_by;
-};
-
-// The mapped mark; nullptr without a usable mark.
-volatile mark_bytes* mark = nullptr;
-std::int32_t own_pid = 0;
+// The mapped byte; nullptr without a usable mark.
+volatile char* mark = nullptr;
 // Without a usable mark: whether this worker has settled the line once (it
 // then waits at its start only, knowing nothing of the others).
 bool settled_here = false;
@@ -56,30 +45,21 @@ void line_mark_open(const char* tty_path, const char* dir) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     struct stat own {};
-    // A new mark is zero bytes: neither state, so the line is unsettled,
-    // and set up by nobody known.
-    constexpr off_t SIZE = sizeof(mark_bytes);
-    if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && (own.st_size >= SIZE || ftruncate(fd, SIZE) == 0)) {
-        void* map = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) mark = static_cast<volatile mark_bytes*>(map);
-        own_pid = static_cast<std::int32_t>(getpid());
+    // A new mark is one zero byte: neither state, so the line is unsettled.
+    if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && (own.st_size >= 1 || ftruncate(fd, 1) == 0)) {
+        void* map = mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) mark = static_cast<volatile char*>(map);
     }
     close(fd);
 }
 
-bool line_unsettled() { return mark == nullptr ? !settled_here : mark->state != SETTLED; }
+bool line_unsettled() { return mark == nullptr ? !settled_here : *mark != SETTLED; }
 
 void line_mark_busy() {
-    if (mark != nullptr) mark->state = BUSY;
+    if (mark != nullptr) *mark = BUSY;
 }
 
 void line_mark_settled() {
     settled_here = true;
-    if (mark != nullptr) mark->state = SETTLED;
-}
-
-bool line_mark_set_up_here() { return mark != nullptr && mark->set_up_by == own_pid; }
-
-void line_mark_note_set_up() {
-    if (mark != nullptr) mark->set_up_by = own_pid;
+    if (mark != nullptr) *mark = SETTLED;
 }

@@ -7,9 +7,6 @@
 // device's lock next finds the mark busy (or none yet) and lets the line
 // fall quiet before its own exchange; a settled line needs no wait, so
 // workers that start together on one device do not wait for each other.
-// The mark also names the worker that last set the line up (speed, DTR),
-// so that a worker whose line nobody else has set up since need not set it
-// up again for every exchange.
 // Every call is made with the device's lock held.
 #pragma once
 
@@ -29,10 +26,3 @@ void line_mark_busy();
 
 // Nothing is on its way on the line any more.
 void line_mark_settled();
-
-// True when this process set the line up last, so that its settings and
-// DTR are as it left them; false without a usable mark.
-bool line_mark_set_up_here();
-
-// This process has just set the line up.
-void line_mark_note_set_up();

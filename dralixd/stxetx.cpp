@@ -342,25 +342,6 @@ bool set_up_line(int speed, int dtroff) {
 
 }  // namespace
 
-namespace {
-
-bool (*line_set_up_here)() = nullptr;
-void (*note_line_set_up)() = nullptr;
-
-// Sets a device's line up and tells the mark so.
-bool set_up_device(int speed, int dtroff) {
-    if (!set_up_line(speed, dtroff)) return false;
-    if (note_line_set_up != nullptr) note_line_set_up();
-    return true;
-}
-
-}  // namespace
-
-void stxetx_set_set_up_mark(bool (*set_up_here)(), void (*note_set_up)()) {
-    line_set_up_here = set_up_here;
-    note_line_set_up = note_set_up;
-}
-
 void stxetx_set_lock_folder(const char* folder) {
     lock_folder = folder != nullptr ? folder : "";
 }
@@ -424,7 +405,7 @@ int inic_stxetx(const char* path, int speed, int dtroff) {
         port_error("ERRO: Falha abertura porta serial. [%s: %s]", path, std::strerror(err));
         return 0;
     }
-    if (!set_up_device(speed, dtroff)) {
+    if (!set_up_line(speed, dtroff)) {
         stop_stxetx();
         return 0;
     }
@@ -434,15 +415,7 @@ int inic_stxetx(const char* path, int speed, int dtroff) {
 int stxetx_take(int speed, int dtroff) {
     if (f_desc < 0) return 0;
     if (!line_held && !lock_line()) return 0;
-    if (on_net) {
-        if (set_up_line(speed, dtroff)) return 1;
-    } else if (line_set_up_here != nullptr && line_set_up_here()) {
-        // As this process left it: two system calls an exchange saved.
-        drop_buffered_input();
-        return 1;
-    } else if (set_up_device(speed, dtroff)) {
-        return 1;
-    }
+    if (set_up_line(speed, dtroff)) return 1;
     stxetx_release();
     return 0;
 }

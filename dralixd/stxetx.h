@@ -41,20 +41,11 @@ void stxetx_set_line_sink(stxetx_line_sink sink);
 // Takes the open port's lock for one exchange, waiting for its holder (a
 // signal ends the wait), and sets the line up again for `speed` and
 // `dtroff` as inic_stxetx does (a line whose settings are already those is
-// left as it is, only DTR raised or dropped again; a device line that
-// nobody has set up since this process did is left as it is altogether,
-// see stxetx_set_set_up_mark).
+// left as it is, only DTR raised or dropped again).
 // Returns 1 with the lock held; 0 with it given up (no port open, wait
 // interrupted, or one set-up line printed as by inic_stxetx). Taking a
 // lock already held only sets the line up again.
 int stxetx_take(int speed, int dtroff);
-
-// How the link learns that a device's line is still as this process set
-// it up last (the device's mark, line_mark.h): stxetx_take then leaves it
-// as it is, DTR included. `set_up_here` answers, under the port's lock;
-// `note_set_up` is told after each set-up of a device. nullptr: none (the
-// line is set up for every exchange).
-void stxetx_set_set_up_mark(bool (*set_up_here)(), void (*note_set_up)());
 
 // Gives up the port's lock, keeping the port open; no exchange may run
 // until stxetx_take.

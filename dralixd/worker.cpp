@@ -506,14 +506,8 @@ void talk_to_dralix(const printer_conf& entry) {
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
     stxetx_set_lock_folder(rundir.c_str());
-    stxetx_set_set_up_mark(line_mark_set_up_here, line_mark_note_set_up);
     catch_stop_signals();
 
-    // The device's mark first: this worker's set-up of the line is noted
-    // there, so that a worker whose line this changes sets it up again.
-    // No mark in a runtime folder that is not the daemon's own: the line
-    // then counts as unsettled until this worker has settled it.
-    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
     if (!open_port(entry, 1)) {
         // The queue exists also while the port fails: a client is then
         // answered 1008, not told that no daemon runs. (A port that opens
@@ -524,6 +518,9 @@ void talk_to_dralix(const printer_conf& entry) {
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
+    // No mark in a runtime folder that is not the daemon's own: the line
+    // then counts as unsettled until this worker has settled it.
+    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
     settle_line();
     give_up_line(dtroff);
 

@@ -43,43 +43,6 @@ TEST(Worker, DtroffOpensThePortOnlyAroundEachRequest) {
     EXPECT_EQ(r.daemon->workers(), workers);
 }
 
-// Two entries on one device: a plain one and one with #dtroff. The plain
-// worker sets the line up (raising DTR) only when another has set it up
-// since its own last set-up: again after each #dtroff request, not for
-// requests of its own one after another.
-TEST(Worker, ALineIsSetUpAgainOnlyAfterAnotherEntrySetItUp) {
-    scratch_dir dir;
-    queue_keys keys;
-    const int plain = keys.add();
-    const int dropping = keys.add();
-    sim_printer sim(dir.path() / "p0", {});
-    const std::string device = fs::read_symlink(sim.link()).string();
-    const fs::path log = dir.path() / "lines.log";
-    daemon_run d({{"caixa1", plain, device}, {"caixa2", dropping, device, "9600", "#dtroff"}}, modemshim_env(log));
-    const auto workers = d.wait_workers(2);
-    ASSERT_EQ(workers.size(), 2u);
-    const std::string raised_by_plain = "pid=" + std::to_string(workers[0]) + " op=TIOCMBIS";
-    auto ask = [&](int key) {
-        const auto reply = exchange(key, patterned('!'));
-        ASSERT_TRUE(reply.has_value()) << d.err_text();
-        EXPECT_EQ(reply->result_code, 0);
-    };
-    ask(plain);
-    const std::size_t raised = count_of(read_file(log), raised_by_plain);
-    EXPECT_GE(raised, 1u) << read_file(log);
-    ask(plain);
-    ask(plain);
-    EXPECT_EQ(count_of(read_file(log), raised_by_plain), raised) << read_file(log);
-    const std::size_t dropped = count_of(read_file(log), "DTR=0");
-    ask(dropping);
-    EXPECT_GT(count_of(read_file(log), "DTR=0"), dropped) << read_file(log);
-    ask(plain);
-    const std::string lines = read_file(log);
-    EXPECT_EQ(count_of(lines, raised_by_plain), raised + 1) << lines;
-    EXPECT_EQ(lines.substr(lines.rfind("DTR=")).rfind("DTR=1", 0), 0u) << "DTR raised last: " << lines;
-    EXPECT_EQ(sim.commands().size(), 5u);
-}
-
 TEST(Worker, WithoutDtroffThePortStaysOpen) {
     printer_rig r({});
     const std::string device = fs::read_symlink(r.sim->link()).string();
