@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,28 @@ std::vector<int> queues_made_by(uid_t uid) {
 
 const std::vector<std::string> GROUP_MODE = {"DRALIX_QUEUE_ACCESS=group"};
 
+// The hex line the simulated printer records for these bytes.
+std::string hex_of(std::string_view text) {
+    return to_hex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// Keeps the rig's printer busy with a request of the test's own (answered
+// after the simulator's delay to `reply`), so that what comes next waits.
+void occupy_printer(printer_rig& r, const reply_queue& reply) {
+    printer_msg busy = make_request("Cbusy", 5);
+    busy.reply_queue = reply.id();
+    ASSERT_EQ(msgsnd(msgget(r.key, 0), &busy, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));
+}
+
+// Writes `dir` full.
+void fill_up(const fs::path& dir) {
+    std::ofstream fill(dir / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+}
+
 // Client A asks a slow printer; meanwhile B, a member too, forges a reply
 // on A's reply queue and gets the daemon to write a record of its choosing
 // there. A's outcome is the printer's, and the printer ran A's request.
@@ -159,12 +182,9 @@ TEST(HostileAccounts, ADecoyDoesNotStealAWithdrawal) {
     printer_rig r({"--echo", "--delay", "3000"}, "", GROUP_MODE);
     const int key = r.key;
     const int requests = msgget(key, 0);
-    // The printer is busy with a request of the test's own.
     reply_queue busy_reply;
-    printer_msg busy = make_request("Cbusy", 5);
-    busy.reply_queue = busy_reply.id();
-    ASSERT_EQ(msgsnd(requests, &busy, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));
+    occupy_printer(r, busy_reply);
+    if (HasFatalFailure()) return;
 
     result_pipe a_first, a_second;
     int go[2];
@@ -201,9 +221,9 @@ TEST(HostileAccounts, ADecoyDoesNotStealAWithdrawal) {
     close(go[1]);
     const auto commands = r.sim->commands();
     for (const std::string& c : commands) {
-        EXPECT_NE(c, to_hex(reinterpret_cast<const unsigned char*>("CA-first"), 8)) << "the withdrawn request ran";
+        EXPECT_NE(c, hex_of("CA-first")) << "the withdrawn request ran";
     }
-    EXPECT_EQ(commands.back(), to_hex(reinterpret_cast<const unsigned char*>("CA-second"), 9));
+    EXPECT_EQ(commands.back(), hex_of("CA-second"));
 }
 
 // Another account names a client's reply queue in requests of its own,
@@ -289,20 +309,14 @@ TEST(HostileAccounts, CopiesOfAWaitingRequestNeverMakeAWithdrawalUntrue) {
         {"before a worker takes a copy", false, DRALIX_WITHDRAWN},
         {"while a copy is at the printer", true, DRALIX_IN_DOUBT},
     };
-    const auto hex = [](const char* text) {
-        return to_hex(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
-    };
     for (const copies_case& k : cases) {
         SCOPED_TRACE(k.when);
         printer_rig r({"--echo", "--delay", "2000"}, "", GROUP_MODE);
         const int key = r.key;
         const int requests = msgget(key, 0);
-        // The printer is busy with a request of the test's own.
         reply_queue busy_reply;
-        printer_msg busy = make_request("Cbusy", 5);
-        busy.reply_queue = busy_reply.id();
-        ASSERT_EQ(msgsnd(requests, &busy, PRINTER_MSG_TEXT_SIZE, 0), 0);
-        ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));
+        occupy_printer(r, busy_reply);
+        if (HasFatalFailure()) return;
 
         result_pipe a_first, a_second;
         int give_up[2];
@@ -346,9 +360,9 @@ TEST(HostileAccounts, CopiesOfAWaitingRequestNeverMakeAWithdrawalUntrue) {
         close(give_up[0]);
         close(give_up[1]);
         const auto commands = r.sim->commands();
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), hex("CA-first")), k.copy_at_printer ? 1 : 0);
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), hex("CB-first")), 0);
-        EXPECT_EQ(commands.back(), hex("CA-second"));
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), hex_of("CA-first")), k.copy_at_printer ? 1 : 0);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), hex_of("CB-first")), 0);
+        EXPECT_EQ(commands.back(), hex_of("CA-second"));
     }
 }
 
@@ -484,30 +498,29 @@ TEST(HostileAccounts, RuntimeFolderNotTheDaemonsOwn) {
     EXPECT_EQ(errors_of(d), "");
 }
 
+// A runtime folder on a 64 KiB tmpfs of its own, unmounted at the end.
+struct small_tmpfs {
+    scratch_dir base;
+    fs::path dir = base.path() / "rt";
+    bool mounted = mkdir(dir.c_str(), 0750) == 0 &&
+                   mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0750") == 0;
+    ~small_tmpfs() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
 // A runtime folder that fills up: state writes fail with one line at most
 // once an interval, and the failure lines of a missing device stay quiet.
 TEST(HostileAccounts, FullRuntimeFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    scratch_dir run;
-    const fs::path dir = run.path() / "rt";
-    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0750") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    }
-    struct unmount_at_end {
-        fs::path p;
-        ~unmount_at_end() { umount2(p.c_str(), MNT_DETACH); }
-    } unmount{dir};
+    small_tmpfs run;
+    if (!run.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const fs::path dir = run.dir;
     // Fill it.
-    {
-        std::ofstream fill(dir / "fill", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size())) {
-        }
-    }
+    fill_up(dir);
     queue_keys keys;
     const int key = keys.add();
-    const std::string missing = (run.path() / "gone").string();
+    const std::string missing = (run.base.path() / "gone").string();
     daemon_run d(std::vector<conf_line>{{"caixa9", key, missing}},
                  {"RUNTIME_DIRECTORY=" + dir.string(), "DRALIXD_QUIET_INTERVAL=3600"});
     // The worker fails once a second; several restarts later:
@@ -523,16 +536,9 @@ TEST(HostileAccounts, FullRuntimeFolder) {
 // writes per interval.
 TEST(HostileAccounts, StateStaysTrueOnAFullRuntimeFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    scratch_dir run;
-    const fs::path dir = run.path() / "rt";
-    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0750") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    }
-    struct unmount_at_end {
-        fs::path p;
-        ~unmount_at_end() { umount2(p.c_str(), MNT_DETACH); }
-    } unmount{dir};
+    small_tmpfs run;
+    if (!run.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const fs::path dir = run.dir;
     scratch_dir links;
     queue_keys keys;
     const int key = keys.add();
@@ -542,12 +548,7 @@ TEST(HostileAccounts, StateStaysTrueOnAFullRuntimeFolder) {
     const fs::path state = dir / "caixa1.state";
     ASSERT_TRUE(eventually([&] { return read_file(state).find("phase=serving") != std::string::npos; }))
         << d.err_text();
-    {
-        std::ofstream fill(dir / "fill", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size())) {
-        }
-    }
+    fill_up(dir);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(exchange(key, make_request("s")).value_or(printer_msg{}).result_code, 0);
     }
