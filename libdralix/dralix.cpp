@@ -271,9 +271,9 @@ bool take_pledge_back(const printer_msg& request) {
 // later finds a queue to answer.
 int withdraw(dralix_client& c, const printer_msg& sent, long reply_type, printer_msg* reply) {
     printer_msg back;
-    const bool own = msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, sent.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0 &&
-                     std::memcmp(&back, &sent, sizeof back) == 0;
-    const bool gone = !own && queue_gone(errno);
+    const bool taken = msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, sent.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0;
+    const bool gone = !taken && queue_gone(errno);
+    const bool own = taken && std::memcmp(&back, &sent, sizeof back) == 0;
     const bool pledge_back = take_pledge_back(sent);
     if (own && pledge_back) {
         renew_reply_queue(c);
