@@ -48,6 +48,8 @@ bool line_dtroff = false;
 std::array<std::uint8_t, 1024> in_buf{};
 std::size_t in_head = 0;
 std::size_t in_tail = 0;
+// Reads of what has come that one discard makes at most (512 bytes each).
+constexpr int DISCARD_READS = 128;
 
 // Bytes ready to send, escapes and Telnet commands included.
 std::array<std::uint8_t, 512> out_buf{};
@@ -335,7 +337,21 @@ int net_push() {
 void net_discard_input() {
     in_head = in_tail = 0;
     if (sock < 0) return;
-    while (!lost && fill(0) > 0) in_head = in_tail = 0;
+    // At most so many reads: a server that sends without end does not keep
+    // the worker here (its bytes then come to the exchange, which refuses them).
+    for (int reads = 0; reads < DISCARD_READS && !lost && fill(0) > 0; ++reads) in_head = in_tail = 0;
+}
+
+std::size_t net_take_pending(unsigned char* dest, std::size_t size) {
+    if (sock < 0) return 0;
+    // A read may bring only Telnet commands; a few more are tried.
+    for (int reads = 0; in_head == in_tail && reads < DISCARD_READS; ++reads) {
+        if (lost || fill(0) <= 0) return 0;
+    }
+    const std::size_t n = std::min(size, in_tail - in_head);
+    std::memcpy(dest, in_buf.data() + in_head, n);
+    in_head += n;
+    return n;
 }
 
 int net_lost() { return lost ? 1 : 0; }

@@ -47,8 +47,14 @@ int net_write_byte(unsigned char c);
 // ran out.
 int net_push();
 
-// Discards the data that has come and not been read.
+// Discards the data that has come and not been read, up to 64 KiB of
+// what the server sent: one that sends without end does not hold the
+// caller here.
 void net_discard_input();
+
+// Takes up to `size` data bytes that have come and not been read, without
+// waiting; their count, 0 when none has come or the connection is lost.
+std::size_t net_take_pending(unsigned char* dest, std::size_t size);
 
 int net_lost();
 // Why, as the system's error text or a phrase ("connection closed by the

@@ -150,15 +150,6 @@ bool put_bytes(const unsigned char* bytes, std::size_t n) {
 
 int putC(unsigned char c) { return put_bytes(&c, 1) ? 1 : 0; }
 
-void flushC() {
-    drop_buffered_input();
-    if (on_net) {
-        net_discard_input();
-    } else {
-        (void)ioctl(f_desc, TCFLSH, TCIFLUSH);
-    }
-}
-
 // One wait step after a read that did not end the wait: true when the
 // exchange is over (device gone, or deadline passed).
 bool wait_over(int timeout) { return port_lost != 0 || (timeout != 0 && fim_timer() != 0); }
@@ -212,23 +203,36 @@ struct frame_tracker {
     }
 };
 
+// Input that has come and not been read, taken without waiting (a device
+// server's decoded from its protocol): its count, 0 when there is none.
+std::size_t take_pending(unsigned char* dest, std::size_t size) {
+    if (on_net) return net_take_pending(dest, size);
+    int pending = 0;
+    if (ioctl(f_desc, FIONREAD, &pending) != 0 || pending <= 0) return 0;
+    const ssize_t n = read(f_desc, dest, std::min<std::size_t>(size, static_cast<std::size_t>(pending)));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 // Discards the input that came before an attempt, and says where it left
 // the line in a frame of the printer's: a late answer that the discard
 // would cut in two is then read to its end by the wait that follows, not
-// taken for a refusal.
+// taken for a refusal. Every byte discarded is one read, so none is dropped
+// unseen (a flush could cut a late answer's STX away from its tail). A line
+// that sends without end is left, after this much, to the wait, which takes
+// its bytes for refusals.
+constexpr std::size_t DISCARD_LIMIT = 4 * MAX_BLOCK;
+
 in_frame discard_input() {
     frame_tracker frame;
     while (in_pos < in_end) frame.step(in_buf[in_pos++]);
-    int pending = 0;
-    if (ioctl(f_desc, FIONREAD, &pending) == 0) {
-        while (pending > 0) {
-            const ssize_t n = read(f_desc, in_buf.data(), std::min<std::size_t>(in_buf.size(), static_cast<std::size_t>(pending)));
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) frame.step(in_buf[static_cast<std::size_t>(i)]);
-            pending -= static_cast<int>(n);
-        }
+    drop_buffered_input();
+    for (std::size_t taken = 0; taken < DISCARD_LIMIT;) {
+        const std::size_t n = take_pending(in_buf.data(), in_buf.size());
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) frame.step(in_buf[i]);
+        taken += n;
     }
-    flushC();
+    drop_buffered_input();
     return frame.at;
 }
 
@@ -479,8 +483,9 @@ int trans_stxetx(const unsigned char* data, int length, int timeout) {
             // A frame the printer starts now answers an earlier exchange
             // (one whose worker was killed): taking it for a refusal would
             // print this command again. It is dropped, and the wait for
-            // this frame's answer goes on within the same deadline.
-            if (!skip_frame(timeout)) return 0;
+            // this frame's answer goes on within the same deadline, which
+            // also ends a printer that sends frames without end.
+            if (!skip_frame(timeout) || wait_over(timeout)) return 0;
         }
         if (answer == ACK) return 1;
     }

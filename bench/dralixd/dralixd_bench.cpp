@@ -65,6 +65,8 @@ struct settings {
     int paced_round_trips = 500;
     int workers = 60;
     int busy_round_trips = 200;    // per printer, all 60 at once
+    int busy_printers = 60;        // fewer show how the figures grow with the load
+    std::vector<std::size_t> busy_fifos = {0, BUSY_FIFO};  // one busy run each (0: bytes one by one)
     int reload_window_ms = 3000;   // round trips timed before and after a reload
     bool busy_only = false;        // only the 60 busy paced printers, for repeated runs
     bool device_server_only = false;  // only the paced printer through ser2net against its pty
@@ -312,6 +314,8 @@ void usage() {
                "  --sim PATH     printer-sim (default: the build tree's)\n"
                "  --quick        few round trips and 4 workers: a smoke run for CI\n"
                "  --busy-only    only the busy paced printers (to repeat that figure)\n"
+               "  --printers N   how many printers the busy runs play (default 60)\n"
+               "  --fifo N       one busy run only, with this receive FIFO (0: bytes one by one)\n"
                "  --device-server  only the paced printer through ser2net against its pty\n",
                stderr);
 }
@@ -328,12 +332,21 @@ int main(int argc, char** argv) {
             s.sim = argv[++i];
         } else if (a == "--busy-only") {
             s.busy_only = true;
+        } else if (a == "--printers" && i + 1 < argc) {
+            s.busy_printers = std::atoi(argv[++i]);
+            if (s.busy_printers < 1 || s.busy_printers > 60) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--fifo" && i + 1 < argc) {
+            s.busy_fifos = {static_cast<std::size_t>(std::max(0, std::atoi(argv[++i])))};
         } else if (a == "--device-server") {
             s.device_server_only = true;
         } else if (a == "--quick") {
             s.round_trips = 50;
             s.paced_round_trips = 10;
             s.workers = 4;
+            s.busy_printers = 4;
             s.busy_round_trips = 5;
             s.reload_window_ms = 500;
         } else {
@@ -444,10 +457,10 @@ int main(int argc, char** argv) {
         // hands each byte over as it arrives, then as a receiver with a
         // 16-byte FIFO would (a frame's bytes together once its last has
         // arrived). The wire time is the same for both.
-        for (const std::size_t fifo : {std::size_t{0}, BUSY_FIFO}) {
+        for (const std::size_t fifo : s.busy_fifos) {
             std::vector<std::string> sim_args = {"--pace", std::to_string(PACED_BAUD)};
             if (fifo != 0) sim_args.insert(sim_args.end(), {"--fifo", std::to_string(fifo)});
-            setup busy(s, s.workers, sim_args);
+            setup busy(s, s.busy_printers, sim_args);
             std::vector<int> queues;
             for (std::size_t i = 0; i < busy.size(); ++i) queues.push_back(busy.queue(i));
             all_busy(busy, queues, 2);  // warm-up
@@ -472,7 +485,7 @@ int main(int argc, char** argv) {
             std::printf("%d printers paced at %d baud, all busy, %s: %zu round trips, exchange / wire time p50 %.3f, "
                         "p99 %.3f (wire %.3f ms); daemon CPU per exchange %.3f ms; CPU over %.1f s: daemon %.2f s, "
                         "simulator (one process) %.2f s\n",
-                        s.workers, PACED_BAUD, how.c_str(), all.size(), percentile(all, 0.50) / wire_ms,
+                        s.busy_printers, PACED_BAUD, how.c_str(), all.size(), percentile(all, 0.50) / wire_ms,
                         percentile(all, 0.99) / wire_ms, wire_ms, 1000.0 * daemon_cpu / static_cast<double>(all.size()),
                         wall, daemon_cpu, sim_cpu);
         }

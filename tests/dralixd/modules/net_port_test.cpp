@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -315,6 +316,50 @@ TEST(NetPort, RfcServerThatRefusesTheComPortGetsDataOnlyWithFFDoubled) {
     EXPECT_EQ(net_push(), 1);
     server.join();
     net_close();
+}
+
+// What has come is taken without waiting, as data bytes (the protocol's
+// escapes and commands undone), and a discard ends against a server that
+// sends without end.
+TEST(NetPort, PendingInputIsTakenDecodedAndADiscardEndsAgainstAFlood) {
+    listener l;
+    std::atomic<bool> flooding{false};
+    std::thread server([&] {
+        const int fd = l.accept_one();
+        (void)read_some(fd, 9);
+        const std::uint8_t answer[] = {255, 254, 44, 255, 253, 0, 255, 251, 0};
+        EXPECT_EQ(write(fd, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+        const std::uint8_t late[] = {0x02, 255, 255, 0x03, 255, 241, 'y'};
+        EXPECT_EQ(write(fd, late, sizeof late), static_cast<ssize_t>(sizeof late));
+        while (!flooding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Blocking sends keep the connection full until the client closes it.
+        const bytes noise(65536, 'x');
+        while (send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
+        }
+        close(fd);
+    });
+    char why[160] = "";
+    ASSERT_EQ(net_open(l.word("rfc2217").c_str(), why, sizeof why), 1) << why;
+    bytes got;
+    for (int tries = 0; got.size() < 4 && tries < 500; ++tries) {
+        unsigned char buf[16];
+        const std::size_t n = net_take_pending(buf, sizeof buf);
+        got.insert(got.end(), buf, buf + n);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(got, (bytes{0x02, 0xFF, 0x03, 'y'}));
+    unsigned char buf[16];
+    EXPECT_EQ(net_take_pending(buf, sizeof buf), 0u);
+    flooding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    net_discard_input();
+    // It takes a bounded amount (milliseconds' worth), not as long as the
+    // flood lasts; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(net_lost(), 0);
+    net_close();
+    server.join();
 }
 
 TEST(NetPort, AConnectionThatIsNeverAnsweredIsGivenUpOnAtTheLimit) {

@@ -5,6 +5,7 @@
 #include "stderr_capture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -217,6 +218,50 @@ TEST_P(LinkAckWait, OnlyACommandFrameIsSentAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Printer, LinkAckWait, ::testing::ValuesIn(ack_wait_cases()),
                          [](const ::testing::TestParamInfo<AckWaitCase>& name_of) { return std::string(name_of.param.label); });
+
+// A printer that sends without end, from before the call: late frames one
+// after another, one frame that never ends, or bytes outside any frame.
+// Its bytes are never the command's acknowledgement, and the call ends
+// within its deadline however they come.
+struct FloodCase {
+    const char* label;
+    Bytes unit;  // sent again and again
+};
+
+std::ostream& operator<<(std::ostream& os, const FloodCase& c) { return os << c.label; }
+
+class LinkFlood : public Link, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(LinkFlood, EndsWithinItsDeadline) {
+    const Bytes data = bytes_of("!0001");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> flood_done{false};
+    std::thread flood([&] {
+        while (!stop) printer.send(GetParam().unit);
+        flood_done = true;
+    });
+    ASSERT_TRUE(printer.delivered());
+    const auto start = Clock::now();
+    const int ok = trans_stxetx(data.data(), static_cast<int>(data.size()), 1);
+    const double elapsed = seconds_since(start);
+    stop = true;
+    // The flood's last write may wait for room on the line: read it away.
+    while (!flood_done) {
+        pollfd p{printer.slave(), POLLIN, 0};
+        unsigned char junk[4096];
+        if (poll(&p, 1, 50) > 0) (void)!::read(printer.slave(), junk, sizeof junk);
+    }
+    flood.join();
+    EXPECT_EQ(ok, 0);
+    // The deadline is 1 s, in whole seconds: at most 2 s, with room for a loaded machine.
+    EXPECT_LT(elapsed, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Printer, LinkFlood,
+                         ::testing::Values(FloodCase{"late_frames", frame_of(bytes_of(" 000"))},
+                                           FloodCase{"endless_frame", Bytes{0x02, 'x', 'x', 'x', 'x', 'x', 'x', 'x'}},
+                                           FloodCase{"bytes_outside_frames", bytes_of("xxxxxxxx")}),
+                         [](const ::testing::TestParamInfo<FloodCase>& name_of) { return std::string(name_of.param.label); });
 
 // The quiet wait drops a frame in progress: a pause inside the frame longer
 // than the quiet time does not end the wait, its end (ETX and check byte)
