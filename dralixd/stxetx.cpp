@@ -203,6 +203,15 @@ struct frame_tracker {
     }
 };
 
+void flushC() {
+    drop_buffered_input();
+    if (on_net) {
+        net_discard_input();
+    } else {
+        (void)ioctl(f_desc, TCFLSH, TCIFLUSH);
+    }
+}
+
 // Input that has come and not been read, taken without waiting (a device
 // server's decoded from its protocol): its count, 0 when there is none.
 std::size_t take_pending(unsigned char* dest, std::size_t size) {
@@ -213,15 +222,14 @@ std::size_t take_pending(unsigned char* dest, std::size_t size) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// Input that one discard reads at most: a line that sends without end is
+// left to the wait that follows, which takes its bytes for refusals.
+constexpr std::size_t DISCARD_LIMIT = 4 * MAX_BLOCK;
+
 // Discards the input that came before an attempt, and says where it left
 // the line in a frame of the printer's: a late answer that the discard
 // would cut in two is then read to its end by the wait that follows, not
-// taken for a refusal. Every byte discarded is one read, so none is dropped
-// unseen (a flush could cut a late answer's STX away from its tail). A line
-// that sends without end is left, after this much, to the wait, which takes
-// its bytes for refusals.
-constexpr std::size_t DISCARD_LIMIT = 4 * MAX_BLOCK;
-
+// taken for a refusal.
 in_frame discard_input() {
     frame_tracker frame;
     while (in_pos < in_end) frame.step(in_buf[in_pos++]);
@@ -232,7 +240,7 @@ in_frame discard_input() {
         for (std::size_t i = 0; i < n; ++i) frame.step(in_buf[i]);
         taken += n;
     }
-    drop_buffered_input();
+    flushC();
     return frame.at;
 }
 

@@ -137,6 +137,7 @@ Outcome Trans(const std::vector<fakeport::Op>& trace, std::size_t pos, std::int6
             if (op == nullptr)
                 return r.Broken("no read for the acknowledgement");
             if (op->ok) {
+                const place before = at;
                 switch (at) {
                 case place::answer:
                     if (op->value == ACK)
@@ -156,7 +157,16 @@ Outcome Trans(const std::vector<fakeport::Op>& trace, std::size_t pos, std::int6
                     break;
                 case place::check: at = place::answer; break;
                 }
-                continue;  // a byte read: no test of the deadline
+                // A byte read: no test of the deadline, but at the end of a
+                // dropped frame (a printer sending frames without end).
+                if (before == place::answer || at != place::answer)
+                    continue;
+                switch (r.Check(false)) {
+                case Replay::Wait::stop: return r.Done(0);
+                case Replay::Wait::broken: return r.Broken("went on past the deadline after a dropped frame");
+                case Replay::Wait::go_on: break;
+                }
+                continue;
             }
             switch (r.Check(op->lost)) {
             case Replay::Wait::stop: return r.Done(0);
