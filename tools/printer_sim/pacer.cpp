@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kFullRetry{1};
 // due by then on every line: with many lines it wakes once for the bytes of
 // many, at the cost of a byte coming at most one step late (never early,
 // and the lateness never adds up along a frame).
-constexpr std::chrono::microseconds kWakeStep{50};
+constexpr std::chrono::microseconds kWakeStep{200};
 constexpr unsigned long kTimerSlackNs = 1000;
 
 Pacer::Clock::time_point on_grid(Pacer::Clock::time_point t) {
