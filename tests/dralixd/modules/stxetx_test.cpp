@@ -236,8 +236,11 @@ TEST_P(LinkFlood, EndsWithinItsDeadline) {
     const Bytes data = bytes_of("!0001");
     std::atomic<bool> stop{false};
     std::atomic<bool> flood_done{false};
+    // The flood ends by itself after 30 s, so that a link that never gives
+    // up fails this test instead of hanging it.
     std::thread flood([&] {
-        while (!stop) printer.send(GetParam().unit);
+        const auto flood_start = Clock::now();
+        while (!stop && seconds_since(flood_start) < 30.0) printer.send(GetParam().unit);
         flood_done = true;
     });
     ASSERT_TRUE(printer.delivered());
