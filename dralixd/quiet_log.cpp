@@ -81,11 +81,13 @@ bool notice_due(notice_kind kind) {
     constexpr long long NOTICE_INTERVAL_MS = 60'000;
     // Refusals of hostile records happen only in memory: a flood of them
     // costs no disk writes.
-    static long long refused_at[static_cast<int>(notice_kind::unpledged) - 1] = {};
+    // One time for each kind of refusal, bad_size up to the last kind.
+    constexpr int first_refusal = static_cast<int>(notice_kind::bad_size);
+    static long long refused_at[static_cast<int>(notice_kind::unpledged) - first_refusal + 1] = {};
     const bool kept_in_state = kind == notice_kind::client_gone || kind == notice_kind::reply_dropped;
     long long& last = kind == notice_kind::client_gone     ? worker_state().client_gone_at
                       : kind == notice_kind::reply_dropped ? worker_state().reply_dropped_at
-                                                           : refused_at[static_cast<int>(kind) - 2];
+                                                           : refused_at[static_cast<int>(kind) - first_refusal];
     const long long interval = kept_in_state ? NOTICE_INTERVAL_MS : quiet_interval() * 1000LL;
     const long long now = monotonic_ms();
     if (last != 0 && now - last < interval) return false;
