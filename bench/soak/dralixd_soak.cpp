@@ -525,6 +525,20 @@ int run(const options& o) {
     hostile_tally hostile;
     std::thread hostile_client;
     if (o.hostile_every_ms > 0) hostile_client = std::thread(run_hostile, std::cref(o), std::cref(queues), std::cref(stop), std::ref(hostile));
+    // However the run below ends, the clients stop and are joined first: a
+    // failure then reaches main's report instead of aborting the program
+    // (a thread destroyed unjoined) without a word.
+    const auto join_clients = [&] {
+        stop = true;
+        for (std::thread& t : clients) {
+            if (t.joinable()) t.join();
+        }
+        if (hostile_client.joinable()) hostile_client.join();
+    };
+    struct joined_at_exit {
+        const decltype(join_clients)& join;
+        ~joined_at_exit() { join(); }
+    } joined{join_clients};
 
     // The killer: a random worker now and then, found by the device it holds.
     std::vector<kill_note> kills;
@@ -568,9 +582,7 @@ int run(const options& o) {
             kill(*w, SIGKILL);
         }
     }
-    stop = true;
-    for (std::thread& t : clients) t.join();
-    if (hostile_client.joinable()) hostile_client.join();
+    join_clients();
 
     // Let the last replacements start before the end sample.
     const auto settle_by = steady::now() + GIVE_UP;
