@@ -1,9 +1,9 @@
 // The STX/ETX link to a check printer: one serial port per process.
 //
-// Every block travels as a frame: STX (0x02), the data bytes unchanged,
-// ETX (0x03) and the block check byte, the XOR of every byte from the STX to
-// the ETX. The receiver answers ACK (0x06) or NAK (0x15); an exchange makes
-// at most three attempts. Time-outs are whole seconds of the monotonic
+// Every block travels as a frame of STX, the data bytes unchanged, ETX and
+// the block check byte, which the receiver answers with ACK or NAK
+// (frame_codec.h holds the frame and its bytes); an exchange makes at most
+// three attempts. Time-outs are whole seconds of the monotonic
 // clock, checked at least every 0.2 s; a time-out of 0 means no limit.
 // A frame goes to the port in one write; a read takes whatever has
 // arrived, kept for the next steps of the exchange (a flush drops it too).

@@ -10,6 +10,8 @@
 
 namespace dralixser {
 
+// The line's control bytes. The daemon has its own (dralixd/frame_codec.h):
+// the driver library is a program apart that shares no code with it.
 constexpr std::uint8_t STX = 0x02;
 constexpr std::uint8_t ETX = 0x03;
 constexpr std::uint8_t ACK = 0x06;

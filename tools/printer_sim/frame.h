@@ -1,4 +1,7 @@
 // Control bytes and block check of the check printer's STX/ETX frames.
+// Kept here on purpose, apart from the daemon's (dralixd/frame_codec.h):
+// the simulator is the independent judge of the daemon's frames, so it
+// shares none of its code.
 #pragma once
 
 #include <cstdint>
