@@ -1,5 +1,5 @@
-// Shared start of the link fuzz targets: the header bytes of an input that
-// set up the simulated line, and a fresh port for every input.
+// Start of the fuzz targets over the simulated line: the header bytes of an
+// input that set up the line, and a fresh port for every input.
 #pragma once
 
 #include "fake_port.h"
