@@ -13,6 +13,7 @@
 #include "quiet_log.h"
 #include "state.h"
 #include "worker_state.h"
+#include "worker_wakeups.h"
 #include "stxetx.h"
 
 #include <algorithm>
@@ -103,13 +104,6 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-// A request queue that changes under a waiting worker (its owner, creator
-// or mode) is noticed within this long, or the quiet interval when shorter.
-constexpr long QUEUE_CHECK_S = 60;
-
-// When the request queue is next looked at (monotonic ms; 0: at once).
-long long next_queue_check_ms = 0;
-
 // Whether the request queue has failed (a line was reported) since the
 // worker last served.
 bool queue_trouble = false;
@@ -119,36 +113,6 @@ bool queue_trouble = false;
 void queue_line(const char* line) {
     queue_trouble = true;
     report_failure(line);
-}
-
-// SIGALRM tells that a held report of a served request, or a look at the
-// request queue, falls due. Caught with SA_RESTART, it cuts short only the
-// wait for a request (msgrcv is never restarted after a handler ran);
-// every call of an exchange goes on.
-volatile std::sig_atomic_t report_timer_armed = 0;
-
-void on_report_due(int) { report_timer_armed = 0; }
-
-// How often the request queue is looked at while the worker waits.
-long queue_check_s() { return std::min(QUEUE_CHECK_S, quiet_interval()); }
-
-// When the armed timer first fires (monotonic ms), while report_timer_armed.
-long long timer_fires_ms = 0;
-
-// Repeats every queue-check period as well, so that a signal that came
-// just before the wait began is followed by another during it. A timer
-// that fires by then already is left as it is: a busy worker would
-// otherwise set it again for every request, to the same moment.
-void arm_report_timer(long long now, long long ms) {
-    if (ms < 1) ms = 1;
-    if (report_timer_armed != 0 && timer_fires_ms <= now + ms) return;
-    timer_fires_ms = now + ms;
-    itimerval t{};
-    t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-    t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-    t.it_interval.tv_sec = static_cast<time_t>(queue_check_s());
-    report_timer_armed = 1;
-    (void)setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 // Installed without SA_RESTART, so that a wait for a request comes back at
@@ -180,29 +144,24 @@ bool queue_lost = false;
 // new one).
 bool take_request(const printer_conf& entry) {
     // A device server's connection held between requests is looked at
-    // once a second while the worker waits (the report timer wakes it):
-    // one the server closed, or that keepalive gave up on, ends the
-    // worker, so that its replacement connects again (or reports the
-    // server gone) without waiting for a request.
-    constexpr long long WATCH_MS = 1000;
+    // while the worker waits (worker_wakeups.h): one the server closed, or
+    // that keepalive gave up on, ends the worker, so that its replacement
+    // connects again (or reports the server gone) without waiting for a
+    // request.
     const bool watch = stxetx_watch_needed() != 0;
     while (stop_requested == 0) {
         const long long now = monotonic_ms();
-        if (now >= next_queue_check_ms) {
-            next_queue_check_ms = now + queue_check_s() * 1000LL;
+        if (queue_check_due(now)) {
             if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
                 queue_trouble = false;
                 report_serving();
             }
         }
         // A held report is published when it falls due, also while no
-        // request comes; the timer also wakes the wait for the next look
-        // at the queue.
+        // request comes.
         const long long due = held_report_due_ms();
         if (due == 0) publish_held_report();
-        long long next_in = next_queue_check_ms - now;
-        if (watch && WATCH_MS < next_in) next_in = WATCH_MS;
-        arm_report_timer(now, due > 0 && due < next_in ? due : next_in);
+        arm_wakeup(now, due, watch);
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken:
             if (queue_trouble) {
