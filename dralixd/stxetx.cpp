@@ -19,7 +19,6 @@
 
 #include <sys/file.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int ATTEMPTS = 3;
 
-std::uint8_t Take(std::span<const std::uint8_t>& in)
+std::uint8_t take(std::span<const std::uint8_t>& in)
 {
     if (in.empty())
         return 0;
@@ -35,7 +35,7 @@ std::uint8_t Take(std::span<const std::uint8_t>& in)
     return b;
 }
 
-std::span<const std::uint8_t> TakeSpan(std::span<const std::uint8_t>& in, std::size_t n)
+std::span<const std::uint8_t> take_span(std::span<const std::uint8_t>& in, std::size_t n)
 {
     n = std::min(n, in.size());
     const std::span<const std::uint8_t> part = in.first(n);
@@ -46,7 +46,7 @@ std::span<const std::uint8_t> TakeSpan(std::span<const std::uint8_t>& in, std::s
 // How many bytes of `line` finish the frame that `before` left the line
 // in (0: it left it outside one). Worked out on its own, from the frame's
 // layout: STX, at most 1200 bytes before the ETX, the check byte.
-std::size_t RestOfCutFrame(std::span<const std::uint8_t> before, std::span<const std::uint8_t> line)
+std::size_t rest_of_cut_frame(std::span<const std::uint8_t> before, std::span<const std::uint8_t> line)
 {
     enum { outside, data, check } at = outside;
     std::size_t run = 0;
@@ -81,10 +81,10 @@ std::size_t RestOfCutFrame(std::span<const std::uint8_t> before, std::span<const
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::span<const std::uint8_t> in(data, size);
-    const int low = Take(in);
-    const int length = (low | (Take(in) << 8)) % 1210 - 4;
-    const std::span<const std::uint8_t> pattern = TakeSpan(in, Take(in));
-    const std::span<const std::uint8_t> before = TakeSpan(in, Take(in));
+    const int low = take(in);
+    const int length = (low | (take(in) << 8)) % 1210 - 4;
+    const std::span<const std::uint8_t> pattern = take_span(in, take(in));
+    const std::span<const std::uint8_t> before = take_span(in, take(in));
     std::span<const std::uint8_t> line = in;
 
     // Exactly the length, so that a read past it is caught.
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         // The rest of a frame the discard cut in two is read silently and
         // belongs to no answer: it stays out of the trace.
-        const std::size_t rest = RestOfCutFrame(came, line);
+        const std::size_t rest = rest_of_cut_frame(came, line);
         for (std::size_t i = 0; i < rest && i < line.size(); ++i) {
             FUZZ_CHECK(decoder.feed(line[i]) == stxetx::frame_event::none);
             FUZZ_CHECK((decoder.in_frame() == stxetx::frame_place::outside) == (i + 1 == rest));
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         bool refused = false;
         while (!line.empty() && !refused && !over) {
-            const std::uint8_t c = Take(line);
+            const std::uint8_t c = take(line);
             trace.push_back({.kind = fakeport::Op::read, .value = c});
             switch (decoder.feed(c)) {
             case stxetx::frame_event::ack:

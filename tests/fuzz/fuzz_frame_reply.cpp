@@ -23,8 +23,8 @@ namespace {
 constexpr int ATTEMPTS = 3;
 
 // A read of `c`, or, with no byte, the end of the line (a lost line).
-fakeport::Op Read(std::uint8_t c) { return {.kind = fakeport::Op::read, .value = c}; }
-fakeport::Op LineGone() { return {.kind = fakeport::Op::read, .ok = false, .lost = true}; }
+fakeport::Op read_of(std::uint8_t c) { return {.kind = fakeport::Op::read, .value = c}; }
+fakeport::Op line_gone() { return {.kind = fakeport::Op::read, .ok = false, .lost = true}; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int refused = 0;
     bool over = false;
     for (std::size_t i = 0; i < in.size() && !over; ++i) {
-        trace.push_back(Read(in[i]));
+        trace.push_back(read_of(in[i]));
         switch (decoder.feed(in[i])) {
         case stxetx::frame_event::frame:
             FUZZ_CHECK(decoder.answer() == stxetx::ACK);
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (!over)
-        trace.push_back(LineGone());
+        trace.push_back(line_gone());
 
     // No deadline: the exchange ends by its frames or by the lost line.
     const linkmodel::Outcome model = linkmodel::Rec(trace, 0, 0, capacity, 0);

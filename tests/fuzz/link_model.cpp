@@ -4,6 +4,8 @@
 namespace linkmodel {
 namespace {
 
+// The model keeps its own bytes and limits: it judges the daemon's link and
+// codec, so it takes nothing from them.
 constexpr std::uint8_t STX = 0x02;
 constexpr std::uint8_t ETX = 0x03;
 constexpr std::uint8_t ACK = 0x06;
