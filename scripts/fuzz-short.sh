@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
-# Per target: nine targets at 15 s stay under three minutes with the build.
+# Per target: eleven targets at 15 s stay under four minutes with the build.
 seconds=${FUZZ_SECONDS:-15}
 dir=build/fuzz
 
@@ -13,7 +13,8 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$dir" -j "$jobs" --target fuzz_all
 
 targets=(fuzz_str_to_int fuzz_build_comm_dcb fuzz_string_list fuzz_qrb_config
-         fuzz_arq_conf fuzz_telnet fuzz_frame_reply fuzz_frame_answer fuzz_serve_request)
+         fuzz_arq_conf fuzz_telnet fuzz_frame_reply fuzz_frame_answer fuzz_rec_stxetx
+         fuzz_trans_stxetx fuzz_serve_request)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=()
