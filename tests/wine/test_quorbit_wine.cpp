@@ -259,7 +259,8 @@ class SerialRoute : public WineRun {};
 
 TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)
 {
-    StartSim({"--mode", "fiscal", "--reply", "R\\xE9PLY", "--split", "2", "--gap", "40", "--record",
+    // A gap far under the 100 ms that ends a reply, even on a loaded machine.
+    StartSim({"--mode", "fiscal", "--reply", "R\\xE9PLY", "--split", "2", "--gap", "20", "--record",
               (dir_ / "sent.hex").string()});
     WriteConfig(Port, 1, 0);
     WriteFile(dir_ / "cmd.txt", "CMD\xE7\r\n");
@@ -299,10 +300,12 @@ TEST_F(SerialRoute, SilentPrinterGivesTheTimeOutReply)
 }
 
 // A line that never falls silent is cut at 64 KiB: a failed reception
-// whose bytes are still written to the reply file.
+// whose bytes are still written to the reply file. The simulator sends
+// faster than the program reads, so the line stays full and a simulator held
+// up by a loaded machine leaves bytes waiting, never a silence.
 TEST_F(SerialRoute, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
 {
-    StartSim({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "64"});
+    StartSim({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "4096"});
     WriteConfig(Port, 0, 0);
     WriteFile(dir_ / "cmd.txt", "X\r\n");
     const Result r = Run({"5"});

@@ -186,7 +186,10 @@ TEST_F(Faults, LogHeldByAnotherWriterLosesNoLine)
 TEST_F(Faults, AReplyLongerThanTheWindowIsReadToItsEnd)
 {
     // Two seconds of bytes a few ms apart, against a one-second time-out.
-    serialSetup({"--mode", "fiscal", "--reply", "HEAD", "--babble", "2000"});
+    // Sixteen at each tick: the first 200 bytes are there within a few
+    // ticks, so a simulator held up later by a loaded machine cannot end the
+    // reply short of them.
+    serialSetup({"--mode", "fiscal", "--reply", "HEAD", "--babble", "2000", "--babble-chunk", "16"});
     Result r = run({"1"});
     EXPECT_EQ(r.exitCode, 1);
     const std::string reply = file("reply.txt");
@@ -197,11 +200,12 @@ TEST_F(Faults, AReplyLongerThanTheWindowIsReadToItsEnd)
 
 TEST_F(Faults, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
 {
-    // The simulator streams 64 bytes every 2 ms for ever: the 64 KiB bound
-    // ends the reception after about two seconds, as a failed one. (The
-    // 60-second bound, for a slow line, is shown on a virtual clock by the
-    // unit tests.)
-    serialSetup({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "64"});
+    // The simulator streams 4 KiB every 2 ms for ever, faster than the
+    // program reads: the line stays full, so a simulator held up for a while
+    // by a loaded machine leaves bytes waiting, never a silence. The 64 KiB
+    // bound ends the reception, as a failed one. (The 60-second bound, for a
+    // slow line, is shown on a virtual clock by the unit tests.)
+    serialSetup({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "4096"});
     Result r = run({"2"});
     EXPECT_EQ(r.exitCode, 0);
     auto log = logMessages();

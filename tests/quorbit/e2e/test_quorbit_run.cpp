@@ -73,7 +73,9 @@ TEST_F(SerialRoute, ReplySplitByGaps)
         std::string reply;
     };
     // Under 100 ms the pieces are one reply; over it the reply ends at the gap.
-    for (const Case& c : {Case{"40", "ABCDEF"}, Case{"400", "AB"}}) {
+    // Each gap far from the 100 ms, so that a process held up by a loaded
+    // machine does not move it across.
+    for (const Case& c : {Case{"20", "ABCDEF"}, Case{"1000", "AB"}}) {
         SCOPED_TRACE(c.gapMs);
         startSim({"--mode", "fiscal", "--reply", "ABCDEF", "--split", "2,2", "--gap", c.gapMs});
         writeConfig("COM1:9600,n,8,1", 0, 0);
