@@ -1,10 +1,10 @@
 // Quorbit.exe under Wine: the real Windows calls (serial route, version
 // resource, regional time stamp, file sharing) and the real dralixser.dll,
 // against simulated printers on ptys.
+#include "reply_file_cases.h"
 #include "wine_fixture.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 
 namespace wine {
@@ -176,79 +176,58 @@ TEST_F(FileSharing, CommandFileMayBeReadAlongsideReadersButNotWriters)
     }
 }
 
-// Exit 1 says that the reply file holds this run's reply. A reply file that
-// cannot be replaced keeps the command back: the printer gets nothing, the
-// old file stays as it was, the run ends with 0 and the log says why. The
-// last row is the writable file all this is measured against.
+// The reply files refused before the command goes out (reply_file_cases.h,
+// the table the Linux tests run too); here a Windows program holds a file
+// open, and a backslash stands between folders.
 TEST_F(FileSharing, AReplyFileThatCannotBeWrittenKeepsTheCommandBack)
 {
-    struct Case {
-        const char* name;
-        std::string reply;                 // the reply file's name in the configuration
-        std::function<std::unique_ptr<Process>()> prepare;  // a holder to end after the run, or none
-        int exit_code;
-        std::string sent;                  // what the printer received, in hex lines
-        std::optional<std::string> holds;  // the reply file afterwards; nothing: no file
-        std::string last_log;
-    };
+    using reply_file::Setup;
     const auto old_reply = [this](const char* name) {
-        write_file(dir_ / name, "OLD\r\n");
+        write_file(dir_ / name, reply_file::OLD_FILE);
         return dir_ / name;
     };
-    const std::string refused = "ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [";
-    const Case cases[] = {
-        {"a folder", "adir",
-         [&] {
-             std::filesystem::create_directory(dir_ / "adir");
-             return std::unique_ptr<Process>();
-         },
-         0, "", std::nullopt, refused + "adir] (e uma pasta)"},
-        {"read-only, holding an old reply", "old.txt",
-         [&] {
-             // Wine shows a file without write permission as read-only.
-             std::filesystem::permissions(old_reply("old.txt"), std::filesystem::perms::owner_read |
-                                                                    std::filesystem::perms::group_read |
-                                                                    std::filesystem::perms::others_read);
-             return std::unique_ptr<Process>();
-         },
-         0, "", "OLD\r\n", refused + "old.txt] (protegido contra gravacao)"},
-        {"held by another program", "held.txt",
-         [&] {
-             old_reply("held.txt");
-             return hold_file("held.txt", "read");
-         },
-         0, "", "OLD\r\n", refused + "held.txt] (em uso por outro programa)"},
-        {"folder missing", "nowhere\\reply.txt", [] { return std::unique_ptr<Process>(); }, 0, "",
-         std::nullopt, refused + "nowhere\\reply.txt] (pasta inexistente)"},
-        {"writable, holding an old reply", "reply.txt",
-         [&] {
-             old_reply("reply.txt");
-             return std::unique_ptr<Process>();
-         },
-         1, "58\n", "OK\r\n", "Porta Fechada com sucesso."},
-    };
-    start_sim({"--mode", "fiscal", "--reply", "OK", "--record", (dir_ / "sent.hex").string()});
-    write_file(dir_ / "cmd.txt", "X\r\n");
-    for (const Case& c : cases) {
+    start_sim({"--mode", "fiscal", "--reply", reply_file::NEW_REPLY, "--record", (dir_ / "sent.hex").string()});
+    write_file(dir_ / "cmd.txt", std::string(reply_file::COMMAND) + "\r\n");
+    for (const reply_file::Case& c : reply_file::CASES) {
         SCOPED_TRACE(c.name);
-        write_file(config(), PORT + "\r\ncmd.txt\r\n" + c.reply + "\r\n0\r\n0\r\n");
+        std::string windows_name = c.reply;
+        std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+        write_file(config(), PORT + "\r\ncmd.txt\r\n" + windows_name + "\r\n0\r\n0\r\n");
         std::filesystem::remove(dir_ / "Quorbit.Log");
         std::filesystem::remove(dir_ / "sent.hex");
-        auto holder = c.prepare();
+        std::unique_ptr<Process> holder;
+        switch (c.setup) {
+        case Setup::folder:
+            std::filesystem::create_directory(dir_ / c.reply);
+            break;
+        case Setup::read_only:
+            // Wine shows a file without write permission as read-only.
+            std::filesystem::permissions(old_reply(c.reply), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::others_read);
+            break;
+        case Setup::held_open:
+            old_reply(c.reply);
+            holder = hold_file(c.reply, "read");
+            break;
+        case Setup::folder_missing:
+            break;
+        case Setup::writable:
+            old_reply(c.reply);
+            break;
+        }
         const Result r = run({"5"});
         holder.reset();
         EXPECT_EQ(r.exit_code, c.exit_code);
-        EXPECT_EQ(file("sent.hex"), c.sent);
-        std::string unix_name = c.reply;
-        std::replace(unix_name.begin(), unix_name.end(), '\\', '/');
-        if (c.holds) {
-            EXPECT_EQ(file(unix_name), *c.holds);
+        EXPECT_EQ(file("sent.hex"), c.sent ? reply_file::COMMAND_SENT : "");
+        if (const auto holds = reply_file::contents_after(c)) {
+            EXPECT_EQ(file(c.reply), *holds);
         } else {
-            EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / unix_name));
+            EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / c.reply));
         }
         const auto log = log_messages();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), c.last_log);
+        EXPECT_EQ(log.back(), reply_file::last_log(c, windows_name));
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }

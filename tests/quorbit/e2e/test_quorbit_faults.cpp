@@ -3,6 +3,7 @@
 // device paths that are not devices. Each ends with a clear log line and the
 // documented exit code, and loses no log line.
 #include "e2e_fixture.h"
+#include "reply_file_cases.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,78 +40,56 @@ TEST_F(Faults, ConfigurationHeldByAWriterIsInvalidNotAHang)
     EXPECT_EQ(log_messages().back(), "Arquivo configura\xE7\xF5" "es Invalido.");
 }
 
-// Exit 1 says that the reply file holds this run's reply. A reply file that
-// cannot be replaced stops the command before it goes out: the printer gets
-// nothing, the old file stays as it was, the run ends with 0 and the log
-// says why. The last row is the writable file all this is measured against.
+// The reply files refused before the command goes out (reply_file_cases.h,
+// the table the Wine tests run too); here another program holds a file with
+// a lock.
 TEST_F(Faults, AReplyFileThatCannotBeWrittenKeepsTheCommandBack)
 {
-    struct Case {
-        const char* name;
-        std::string reply;                  // the reply file's name in the configuration
-        std::function<int()> prepare;       // makes the case; a descriptor to close after the run, or -1
-        int exit_code;
-        std::string sent;                   // what the printer received, in hex lines
-        std::optional<std::string> holds;   // the reply file afterwards; nothing: no file
-        std::string last_log;
-    };
+    using reply_file::Setup;
     const auto old_reply = [this](const char* name) {
-        write_file(dir_ / name, "OLD\r\n");
+        write_file(dir_ / name, reply_file::OLD_FILE);
         return dir_ / name;
     };
-    const std::string refused = "ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [";
-    const Case cases[] = {
-        {"a folder", "adir",
-         [&] {
-             std::filesystem::create_directory(dir_ / "adir");
-             return -1;
-         },
-         0, "", std::nullopt, refused + "adir] (e uma pasta)"},
-        {"write-protected, holding an old reply", "old.txt",
-         [&] {
-             // No write bit at all: refused even to root, as Windows' read-only attribute.
-             std::filesystem::permissions(old_reply("old.txt"), std::filesystem::perms::owner_read |
-                                                                    std::filesystem::perms::group_read |
-                                                                    std::filesystem::perms::others_read);
-             return -1;
-         },
-         0, "", "OLD\r\n", refused + "old.txt] (protegido contra gravacao)"},
-        {"held by another program", "held.txt",
-         [&] {
-             const int fd = ::open(old_reply("held.txt").c_str(), O_RDONLY);
-             EXPECT_EQ(::flock(fd, LOCK_SH), 0);
-             return fd;
-         },
-         0, "", "OLD\r\n", refused + "held.txt] (em uso por outro programa)"},
-        {"folder missing", "nowhere/reply.txt", [] { return -1; }, 0, "", std::nullopt,
-         refused + "nowhere/reply.txt] (pasta inexistente)"},
-        {"writable, holding an old reply", "reply.txt",
-         [&] {
-             old_reply("reply.txt");
-             return -1;
-         },
-         1, "58\n", "NEW\r\n", "Porta Fechada com sucesso."},
-    };
-    start_sim({"--mode", "fiscal", "--reply", "NEW", "--record", (dir_ / "sent.hex").string()});
-    for (const Case& c : cases) {
+    start_sim({"--mode", "fiscal", "--reply", reply_file::NEW_REPLY, "--record", (dir_ / "sent.hex").string()});
+    for (const reply_file::Case& c : reply_file::CASES) {
         SCOPED_TRACE(c.name);
-        serial_setup({}, c.reply);
+        serial_setup({}, c.reply);  // sends "X", reply_file::COMMAND
         std::filesystem::remove(dir_ / "Quorbit.Log");
         std::filesystem::remove(dir_ / "sent.hex");
-        const int held = c.prepare();
+        int held = -1;
+        switch (c.setup) {
+        case Setup::folder:
+            std::filesystem::create_directory(dir_ / c.reply);
+            break;
+        case Setup::read_only:
+            // No write bit at all: refused even to root, as Windows' read-only attribute.
+            std::filesystem::permissions(old_reply(c.reply), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::others_read);
+            break;
+        case Setup::held_open:
+            held = ::open(old_reply(c.reply).c_str(), O_RDONLY);
+            EXPECT_EQ(::flock(held, LOCK_SH), 0);
+            break;
+        case Setup::folder_missing:
+            break;
+        case Setup::writable:
+            old_reply(c.reply);
+            break;
+        }
         Result r = run();
         if (held >= 0)
             ::close(held);
         EXPECT_EQ(r.exit_code, c.exit_code);
-        EXPECT_EQ(file("sent.hex"), c.sent);
-        if (c.holds) {
-            EXPECT_EQ(file(c.reply), *c.holds);
+        EXPECT_EQ(file("sent.hex"), c.sent ? reply_file::COMMAND_SENT : "");
+        if (const auto holds = reply_file::contents_after(c)) {
+            EXPECT_EQ(file(c.reply), *holds);
         } else {
             EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / c.reply));
         }
         const auto log = log_messages();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), c.last_log);
+        EXPECT_EQ(log.back(), reply_file::last_log(c, c.reply));
         // Nothing of the run is left beside the reply file.
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             EXPECT_EQ(entry.path().filename().string().find(".txt."), std::string::npos) << entry.path();
