@@ -56,7 +56,9 @@ bool served_held = false;    // a served request not yet published
 // starts, by printer name: a worker's successor takes up the counts from
 // there, so that the once-an-interval rules hold whatever the disk does (a
 // full or refused runtime folder). The state file is read only when memory
-// holds nothing for the name (the first worker of a daemon).
+// holds nothing for the name (the first worker of a daemon). One worker of
+// a name runs at a time (a changed entry's new worker starts once the old
+// one has ended), so a slot has one writer.
 struct shared_state {
     int used;  // 0 free, 1 being claimed, 2 named
     char name[32];
