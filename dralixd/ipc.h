@@ -22,7 +22,9 @@
 // with "ERRO: Fila de mensagens de outro usuario recusada, remova com
 // ipcrm -q %d [%#lx: uid %ld]" (queue, key, the other account), when
 // another account owns or made it: its creator keeps an owner's rights
-// over it. Client programs read the same variable for their reply queues.
+// over it. The setting is the daemon's alone: no client reads it, and
+// libdralix makes every reply queue 0600 and hands it to the service's
+// account, whatever the setting.
 constexpr const char* QUEUE_ACCESS_ENV = "DRALIX_QUEUE_ACCESS";
 
 // The identifier of the key's request queue, made when missing, through

@@ -124,11 +124,25 @@ bool key_in_conf(int key) {
 }
 
 // Whether a worker of a removed or changed entry still serves the key's
-// queue: a new worker of the key waits for it to end, and the queue is
-// kept. A port is no reason to wait: exchanges take turns on it.
+// queue: the queue is kept.
 bool key_of_retiring(int key) {
     for (const retiring_worker& r : retiring) {
         if (r.pid > 0 && r.entry.queue_key == key) return true;
+    }
+    return false;
+}
+
+// Whether a worker of a removed or changed entry still runs for the
+// entry's queue or under its printer's name: the entry's new worker waits
+// for it to end. Two workers of one name would both write the printer's
+// state (its file and its slot in the shared memory), one over the other.
+// A port is no reason to wait: exchanges take turns on it.
+bool retiring_in_the_way(const printer_conf& entry) {
+    for (const retiring_worker& r : retiring) {
+        if (r.pid > 0 && (r.entry.queue_key == entry.queue_key ||
+                          std::strcmp(r.entry.printer_name, entry.printer_name) == 0)) {
+            return true;
+        }
     }
     return false;
 }
@@ -178,7 +192,7 @@ long long start_due_workers() {
     long long next = -1;
     for (int i = 0; i < conf.num_printers; ++i) {
         worker_slot& slot = slots[static_cast<std::size_t>(i)];
-        if (slot.pid != -1 || key_of_retiring(conf.printers[i].queue_key)) continue;
+        if (slot.pid != -1 || retiring_in_the_way(conf.printers[i])) continue;
         const long long wait = slot.due_ns - now_ns();
         if (wait <= 0) {
             start_worker(i);

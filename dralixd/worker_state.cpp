@@ -34,21 +34,40 @@ constexpr long long SERVED_GAP_MS = 250;
 long long published_at = 0;  // monotonic ms of the last publish (0: never)
 bool served_held = false;    // a served request not yet published
 
+// The members of printer_state kept in shared memory as they are: the one
+// list the slot, to_shared and from_shared are built from. The last error
+// (a string there, bytes here) and the time of the last "write failed" line
+// (the binding's, not the state's) are copied by hand.
+#define SHARED_STATE_FIELDS(X) \
+    X(pid)                     \
+    X(phase)                   \
+    X(failing_since)           \
+    X(failures)                \
+    X(unreported)              \
+    X(printed_at)              \
+    X(served_at)               \
+    X(served_letter)           \
+    X(served_result)           \
+    X(served_count)            \
+    X(client_gone_at)          \
+    X(reply_dropped_at)
+
 // The workers' states in memory the supervisor shares with every worker it
 // starts, by printer name: a worker's successor takes up the counts from
 // there, so that the once-an-interval rules hold whatever the disk does (a
 // full or refused runtime folder). The state file is read only when memory
-// holds nothing for the name (the first worker of a daemon).
+// holds nothing for the name (the first worker of a daemon). One worker of
+// a name runs at a time (a changed entry's new worker starts once the old
+// one has ended), so a slot has one writer.
 struct shared_state {
     int used;  // 0 free, 1 being claimed, 2 named
     char name[32];
-    long pid;  // -1: nothing kept yet
-    int phase;
-    long long failing_since, failures, unreported, printed_at, served_at;
-    int served_letter, served_result;
-    long long served_count, client_gone_at, reply_dropped_at, write_failed_at;
+#define SHARED_STATE_MEMBER(member) decltype(printer_state::member) member;
+    SHARED_STATE_FIELDS(SHARED_STATE_MEMBER)
+#undef SHARED_STATE_MEMBER
+    long long write_failed_at;
     char last_error[1024];
-};
+};  // pid -1: the slot keeps nothing yet
 constexpr int SHARED_STATES = 2 * CONF_MAX_PRINTERS;  // room for reloads that rename
 shared_state* shared = nullptr;
 shared_state* mine = nullptr;
@@ -75,18 +94,9 @@ shared_state* find_shared(const char* name) {
 void to_shared() {
     if (mine == nullptr) return;
     const printer_state& st = self.st;
-    mine->pid = st.pid;
-    mine->phase = static_cast<int>(st.phase);
-    mine->failing_since = st.failing_since;
-    mine->failures = st.failures;
-    mine->unreported = st.unreported;
-    mine->printed_at = st.printed_at;
-    mine->served_at = st.served_at;
-    mine->served_letter = st.served_letter;
-    mine->served_result = st.served_result;
-    mine->served_count = st.served_count;
-    mine->client_gone_at = st.client_gone_at;
-    mine->reply_dropped_at = st.reply_dropped_at;
+#define TO_SHARED(member) mine->member = st.member;
+    SHARED_STATE_FIELDS(TO_SHARED)
+#undef TO_SHARED
     mine->write_failed_at = self.write_failed_at;
     std::snprintf(mine->last_error, sizeof mine->last_error, "%s", st.last_error.c_str());
 }
@@ -94,22 +104,15 @@ void to_shared() {
 bool from_shared() {
     if (mine == nullptr || mine->pid == -1) return false;
     printer_state& st = self.st;
-    st.pid = mine->pid;
-    st.phase = static_cast<printer_phase>(mine->phase);
-    st.failing_since = mine->failing_since;
-    st.failures = mine->failures;
-    st.unreported = mine->unreported;
-    st.printed_at = mine->printed_at;
-    st.served_at = mine->served_at;
-    st.served_letter = mine->served_letter;
-    st.served_result = mine->served_result;
-    st.served_count = mine->served_count;
-    st.client_gone_at = mine->client_gone_at;
-    st.reply_dropped_at = mine->reply_dropped_at;
+#define FROM_SHARED(member) st.member = mine->member;
+    SHARED_STATE_FIELDS(FROM_SHARED)
+#undef FROM_SHARED
     self.write_failed_at = mine->write_failed_at;
     st.last_error = mine->last_error;
     return true;
 }
+
+#undef SHARED_STATE_FIELDS
 
 }  // namespace
 

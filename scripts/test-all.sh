@@ -12,12 +12,11 @@ run_suite() {  # build-dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRB_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   # The tests wait on ptys and timers more than they compute: run more of
-  # them at once than there are cores. A few end-to-end tests need the
-  # simulated printer never to stall for 100 ms (a line that never falls
-  # silent); on a machine loaded by the other tests one may, so a failed
-  # test runs once more and fails the suite only when it fails again (the
-  # log keeps the first failure).
-  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 600 --repeat until-pass:2
+  # them at once than there are cores. The tests labelled "timing" need the
+  # simulated printer never to stall for 100 ms; they run alone (RUN_SERIAL)
+  # with a fixture that leaves them room. A failure fails the suite: no test
+  # runs twice.
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 600
 }
 
 run_suite build/test

@@ -1,10 +1,8 @@
 // libdralix against the installed dralixd and simulated check printers: a
-// reply, no daemon at once after a stop, a withdrawn request (daemon
-// killed outright, worker busy), a request in
-// doubt whose late reply never reaches the next request, no daemon, open by
-// name, interruption, and the reply queue's access.
-#include "dralix.h"
-#include "support.h"
+// reply, no daemon at once after a stop, no daemon, open by name, foreign
+// records on the reply queue, and the reply queue's access. Withdrawals and
+// requests in doubt (the pledge) are tested in tests/dralixd/pledge.
+#include "library_client.h"
 
 #include <gtest/gtest.h>
 
@@ -19,50 +17,6 @@
 
 namespace dtest {
 namespace {
-
-struct client_ptr {
-    explicit client_ptr(dralix_client* c_) : c(c_) {}
-    ~client_ptr() { dralix_close(c); }
-    client_ptr(const client_ptr&) = delete;
-    client_ptr& operator=(const client_ptr&) = delete;
-    dralix_client* c;
-};
-
-std::string payload_text(const printer_msg& m) {
-    const int n = m.payload_len >= 0 && m.payload_len <= DRALIX_PAYLOAD_MAX ? m.payload_len : 0;
-    return std::string(reinterpret_cast<const char*>(m.payload), static_cast<std::size_t>(n));
-}
-
-int request_text(dralix_client* c, const std::string& bytes, int timeout_ms, printer_msg* reply) {
-    return dralix_request(c, bytes.data(), static_cast<int>(bytes.size()), 0, timeout_ms, reply);
-}
-
-bool queue_exists(int id) {
-    msqid_ds ds{};
-    return msgctl(id, IPC_STAT, &ds) == 0;
-}
-
-msqid_ds stat_of(int id) {
-    msqid_ds ds{};
-    EXPECT_EQ(msgctl(id, IPC_STAT, &ds), 0) << std::strerror(errno);
-    return ds;
-}
-
-// A printer queue nobody serves (the test plays the worker where needed).
-struct unserved_queue {
-    explicit unserved_queue(int mode = 0666) { id = msgget(key, IPC_CREAT | mode); }
-    queue_keys keys;
-    int key = keys.add();
-    int id;
-};
-
-constexpr int LONG_WAIT_MS = 30'000;
-
-// Neither running nor a zombie.
-bool alive(pid_t pid) {
-    const char state = test_support::process_state(pid);
-    return state != '?' && state != 'Z';
-}
 
 TEST(Library, ReplyCarriesThePrintersAnswer) {
     printer_rig r({"--reply-for", "'=AB\\x01", "--reply-for", "!= 171"});
@@ -140,81 +94,6 @@ TEST(Library, NoDaemonAtOnceWhenTheDaemonIsStopped) {
     }
 }
 
-// The daemon is killed outright, every process at once: its queue stays,
-// and a request is withdrawn at its time-out, never carried out.
-TEST(Library, WithdrawnWhenTheDaemonIsKilledOutright) {
-    printer_rig r({});
-    client_ptr c(dralix_open(r.key));
-    ASSERT_NE(c.c, nullptr);
-    const auto workers = r.daemon->wait_workers(1);
-    ASSERT_EQ(workers.size(), 1u);
-    ::kill(-r.daemon->process().pid(), SIGKILL);
-    r.daemon->process().stop();
-    ASSERT_TRUE(eventually([&] { return !alive(workers[0]); }));
-    for (int round = 0; round < 2; ++round) {
-        const int reply_queue = dralix_reply_queue(c.c);
-        printer_msg reply{};
-        reply.result_code = -77;
-        EXPECT_EQ(request_text(c.c, "!000001", 300, &reply), DRALIX_WITHDRAWN);
-        EXPECT_EQ(reply.result_code, -77) << "no reply record is written";
-        // Taken back out: nothing is left for a daemon started later.
-        EXPECT_EQ(stat_of(msgget(r.key, 0)).msg_qnum, 0u);
-        // A fresh reply queue: a copy of the request that someone else
-        // took before the withdrawal finds no queue to answer.
-        EXPECT_NE(dralix_reply_queue(c.c), reply_queue);
-        EXPECT_FALSE(queue_exists(reply_queue));
-        EXPECT_TRUE(queue_exists(dralix_reply_queue(c.c)));
-    }
-    EXPECT_TRUE(r.sim->commands().empty());
-}
-
-TEST(Library, WithdrawnWhileTheWorkerIsBusyAndNeverCarriedOut) {
-    // The printer acknowledges at once and answers after 5 s; C waits 90 s.
-    printer_rig r({"--echo", "--delay", "5000"});
-    client_ptr first(dralix_open(r.key));
-    client_ptr second(dralix_open(r.key));
-    ASSERT_NE(first.c, nullptr);
-    ASSERT_NE(second.c, nullptr);
-
-    printer_msg first_reply{};
-    auto first_done = std::async(std::launch::async, [&] {
-        return request_text(first.c, "C1st", LONG_WAIT_MS, &first_reply);
-    });
-    // The worker is busy with the first request once the printer has it.
-    ASSERT_TRUE(eventually([&] { return !r.sim->commands().empty(); }));
-
-    printer_msg reply{};
-    EXPECT_EQ(request_text(second.c, "C2nd", 200, &reply), DRALIX_WITHDRAWN);
-    ASSERT_EQ(first_done.get(), DRALIX_REPLIED);
-    EXPECT_EQ(payload_text(first_reply), " 000C1st");
-
-    // The worker is free again: a third request is served, the second never was.
-    ASSERT_EQ(request_text(second.c, "C3rd", LONG_WAIT_MS, &reply), DRALIX_REPLIED);
-    EXPECT_EQ(payload_text(reply), " 000C3rd");
-    EXPECT_EQ(r.sim->commands(), (std::vector<std::string>{"43317374", "43337264"}));
-}
-
-TEST(Library, InDoubtAndTheLateReplyIsNotTakenForTheNext) {
-    // The printer answers 6 s after it took the request.
-    printer_rig r({"--echo", "--delay", "6000"});
-    client_ptr c(dralix_open(r.key));
-    ASSERT_NE(c.c, nullptr);
-    const int old_queue = dralix_reply_queue(c.c);
-
-    printer_msg reply{};
-    ASSERT_EQ(request_text(c.c, "Cfirst", 2000, &reply), DRALIX_IN_DOUBT);
-    // The first request did reach the printer.
-    EXPECT_EQ(r.sim->commands(), (std::vector<std::string>{"436669727374"}));
-    EXPECT_FALSE(queue_exists(old_queue));
-    EXPECT_NE(dralix_reply_queue(c.c), old_queue);
-    EXPECT_TRUE(queue_exists(dralix_reply_queue(c.c)));
-
-    // The worker replies to the first request late (into the removed
-    // queue), then serves the second: the client gets the second's reply.
-    ASSERT_EQ(request_text(c.c, "Csecond", LONG_WAIT_MS, &reply), DRALIX_REPLIED);
-    EXPECT_EQ(payload_text(reply), " 000Csecond");
-}
-
 TEST(Library, NoDaemon) {
     // No queue under the key: nothing is created.
     const int key = unique_key();
@@ -257,27 +136,6 @@ TEST(Library, OpenByName) {
         EXPECT_EQ(dralix_open_name(bad.name, bad.file.c_str()), nullptr) << bad.file;
         EXPECT_EQ(errno, bad.err) << bad.name << " " << bad.file;
     }
-}
-
-TEST(Library, InterruptWithdrawsARequestNotTaken) {
-    unserved_queue q;
-    client_ptr c(dralix_open(q.key));
-    ASSERT_NE(c.c, nullptr);
-    printer_msg reply{};
-    auto done = std::async(std::launch::async, [&] { return request_text(c.c, "!", LONG_WAIT_MS, &reply); });
-    ASSERT_TRUE(eventually([&] { return stat_of(q.id).msg_qnum == 1; }));
-    dralix_interrupt(c.c);
-    EXPECT_EQ(done.get(), DRALIX_WITHDRAWN);
-    EXPECT_EQ(stat_of(q.id).msg_qnum, 0u);
-
-    // Taken by a worker (here the test) before the interruption: in doubt.
-    done = std::async(std::launch::async, [&] { return request_text(c.c, "!", LONG_WAIT_MS, &reply); });
-    printer_msg taken{};
-    ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
-    EXPECT_TRUE(dralix_mtype_tagged(taken.mtype)) << "a random type of the client's own";
-    dralix_interrupt(c.c);
-    EXPECT_EQ(done.get(), DRALIX_IN_DOUBT);
-    EXPECT_FALSE(queue_exists(taken.reply_queue));
 }
 
 TEST(Library, ForeignMessagesOnTheReplyQueueAreNotTakenForTheReply) {
@@ -381,32 +239,6 @@ TEST(Library, ARefusedQueueIsNoDaemonOnlyWhenClosed) {
         }
         EXPECT_EQ(stat_of(q.id).msg_qnum, 0u) << "nothing was sent";
     }
-}
-
-// A record put in place of the request under its type is not taken for
-// it: the withdrawal says in doubt, and the client moves to a new reply
-// queue, so that the real request, put back later, is not carried out.
-TEST(Library, ADecoyIsNotTakenForTheWithdrawnRequest) {
-    unserved_queue q;
-    client_ptr c(dralix_open(q.key));
-    ASSERT_NE(c.c, nullptr);
-    const int first_queue = dralix_reply_queue(c.c);
-    printer_msg reply{};
-    auto done = std::async(std::launch::async, [&] { return request_text(c.c, "!abc", 1000, &reply); });
-    printer_msg taken{};
-    ASSERT_GE(msgrcv(q.id, &taken, PRINTER_MSG_TEXT_SIZE, 0, 0), 0);
-    printer_msg decoy = taken;
-    decoy.payload[1] = 'z';
-    ASSERT_EQ(msgsnd(q.id, &decoy, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    EXPECT_EQ(done.get(), DRALIX_IN_DOUBT);
-    EXPECT_FALSE(queue_exists(first_queue));
-    EXPECT_NE(dralix_reply_queue(c.c), first_queue);
-
-    // Its own request, untouched, is withdrawn; the queue is renewed too.
-    const int second_queue = dralix_reply_queue(c.c);
-    EXPECT_EQ(request_text(c.c, "!abc", 200, &reply), DRALIX_WITHDRAWN);
-    EXPECT_EQ(stat_of(q.id).msg_qnum, 0u);
-    EXPECT_FALSE(queue_exists(second_queue));
 }
 
 TEST(Library, RejectsBadArguments) {

@@ -262,8 +262,10 @@ TEST_F(PrinterSimTest, FiscalSilentAndBabble) {
         auto sim = start({"--mode", "fiscal", "--reply", "R", "--babble", "400"});
         SerialClient host(link());
         host.write("X");
-        // No gap of 100 ms until the babble ends, then silence.
-        std::string got = host.read_until_silence(100ms);
+        // No long gap until the babble ends, then silence. Bytes come every
+        // 2 ms; the silence that ends the read is far longer, so a simulator
+        // held up by a loaded machine does not end it early.
+        std::string got = host.read_until_silence(250ms);
         ASSERT_GT(got.size(), 10u);
         EXPECT_EQ(got.substr(0, 11), "R0123456789");
         EXPECT_EQ(host.read(1, 300ms), "");

@@ -1,21 +1,21 @@
 // Quorbit.exe under Wine: the real Windows calls (serial route, version
 // resource, regional time stamp, file sharing) and the real dralixser.dll,
 // against simulated printers on ptys.
+#include "reply_file_cases.h"
 #include "wine_fixture.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 
 namespace wine {
 namespace {
 
-const std::string TimeoutText =
+const std::string TIMEOUT_TEXT =
     "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Tempo esgotado ao executar comando\";}";
-const std::string CtsText = "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Sem sinal de CTS\";}";
-const std::string OpenFailed = "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.";
+const std::string CTS_TEXT = "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Sem sinal de CTS\";}";
+const std::string OPEN_FAILED = "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.";
 
-std::string HelpText(bool missing, const std::string& path)
+std::string help_text(bool missing, const std::string& path)
 {
     return std::string(missing ? "Nao foi possivel encontrar o arquivo de configuracoes."
                                : "Arquivo de configura\xE7\xE3o invalido, verifique a sintaxe.") +
@@ -32,7 +32,7 @@ std::string HelpText(bool missing, const std::string& path)
 // Ptys ignore parity (the kernel clears it), and a parity request that
 // changes nothing else is then refused by the C library under Wine; the
 // serial cases therefore ask for no parity.
-const std::string Port = "COM1:9600,n,8,1";
+const std::string PORT = "COM1:9600,n,8,1";
 
 class Program : public WineRun {};
 
@@ -47,11 +47,11 @@ TEST_F(Program, HelpIsShownByteForByteWithTheVersionOfTheResource)
         std::filesystem::remove(config());
         std::filesystem::remove(dir_ / "Quorbit.Log");
         if (c.config)
-            WriteFile(config(), c.config);
-        const Result r = Run({}, Modem::None);
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out, HelpText(c.missing, WindowsPath(config())));
-        EXPECT_EQ(LogMessages(), (std::vector<std::string>{"", "--------------------------------",
+            write_file(config(), c.config);
+        const Result r = run({}, Modem::None);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, help_text(c.missing, windows_path(config())));
+        EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
                                                            "Arquivo configura\xE7\xF5" "es Invalido."}));
     }
 }
@@ -62,34 +62,34 @@ TEST_F(Program, HelpAndVersionRunNoCommand)
 {
     const std::string banner = "Quorbit - Dralix Impressoras - Versao: " QRB_VERSION " Build: " QRB_BUILD;
     for (const char* option : {"-h", "--help"}) {
-        const Result r = Run({option}, Modem::None);
-        EXPECT_EQ(r.exitCode, 0);
+        const Result r = run({option}, Modem::None);
+        EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out.substr(0, 29), "Uso: Quorbit [TIMEOUT]\n     Q");
-        EXPECT_NE(r.out.find("\nArquivo de configuracao: [" + WindowsPath(config()) + "]\n"), std::string::npos)
+        EXPECT_NE(r.out.find("\nArquivo de configuracao: [" + windows_path(config()) + "]\n"), std::string::npos)
             << r.out;
         EXPECT_TRUE(r.out.ends_with("\n\n" + banner + "\n")) << r.out;
     }
-    const Result r = Run({"--version"}, Modem::None);
-    EXPECT_EQ(r.exitCode, 0);
+    const Result r = run({"--version"}, Modem::None);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, banner + "\n");
-    EXPECT_FALSE(Exists("Quorbit.Log"));
+    EXPECT_FALSE(exists("Quorbit.Log"));
 }
 
 TEST_F(Program, DoesNotStartWithoutItsDriverLibrary)
 {
     std::filesystem::remove(dir_ / "dralixser.dll");
-    const Result r = Run({}, Modem::None);
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.exitCode, 1);
+    const Result r = run({}, Modem::None);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(Exists("Quorbit.Log"));  // not one line of the run happened
+    EXPECT_FALSE(exists("Quorbit.Log"));  // not one line of the run happened
 }
 
 TEST_F(Program, TimeStampTakesTheRegionalSeparators)
 {
     struct Case {
-        const char* shortDate;
-        const char* timeFormat;
+        const char* short_date;
+        const char* time_format;
         char date;
         char time;
     };
@@ -99,11 +99,11 @@ TEST_F(Program, TimeStampTakesTheRegionalSeparators)
         {"M/d/yyyy", "h:mm:ss tt", '/', ':'},  // the prefix's own
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.shortDate);
-        SetRegionalFormats(c.shortDate, c.timeFormat);
+        SCOPED_TRACE(c.short_date);
+        set_regional_formats(c.short_date, c.time_format);
         std::filesystem::remove(dir_ / "Quorbit.Log");
-        Run({}, Modem::None);
-        const auto lines = Log(c.date, c.time);
+        run({}, Modem::None);
+        const auto lines = log_entries(c.date, c.time);
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0].prefix, "");
         EXPECT_EQ(lines[0].message, "");
@@ -114,38 +114,38 @@ TEST_F(Program, PortThatCannotBeOpenedEndsWithMinusOne)
 {
     // A COM name without a device of its own would fall back to Wine's
     // default serial device; a name that names nothing cannot be opened.
-    WriteConfig("XYZ9:9600,n,8,1", 0, 0);
-    WriteFile(dir_ / "cmd.txt", "X\r\n");
-    const Result r = Run();
-    EXPECT_EQ(r.exitCode, 255);  // the low byte, as Wine hands it to Linux
-    EXPECT_FALSE(Exists("reply.txt"));
-    const auto log = Log();
+    write_config("XYZ9:9600,n,8,1", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
+    const Result r = run();
+    EXPECT_EQ(r.exit_code, 255);  // the low byte, as Wine hands it to Linux
+    EXPECT_FALSE(exists("reply.txt"));
+    const auto log = log_entries();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2].prefix, "XYZ9 - ");
-    EXPECT_EQ(log[2].message, OpenFailed);
+    EXPECT_EQ(log[2].message, OPEN_FAILED);
 
     // The whole 32-bit exit code, as a Windows host sees it.
-    WriteFile(dir_ / "rc.bat", "@echo off\r\nQuorbit.exe\r\necho %ERRORLEVEL%\r\n");
-    const Result batch = Wine({"cmd", "/c", "rc.bat"});
+    write_file(dir_ / "rc.bat", "@echo off\r\nQuorbit.exe\r\necho %ERRORLEVEL%\r\n");
+    const Result batch = wine({"cmd", "/c", "rc.bat"});
     EXPECT_EQ(batch.out, "-1\r\n");
 }
 
 TEST_F(Program, OverlappingRunsKeepEveryLogLine)
 {
     // No command file: each run logs its two opening lines and one error.
-    WriteConfig(Port, 0, 0);
-    constexpr int Runs = 8;  // enough to overlap, few enough for a slow Wine
+    write_config(PORT, 0, 0);
+    constexpr int RUNS = 8;  // enough to overlap, few enough for a slow Wine
     std::vector<std::unique_ptr<Process>> runs;
-    for (int i = 0; i < Runs; ++i)
+    for (int i = 0; i < RUNS; ++i)
         runs.push_back(std::make_unique<Process>(std::vector<std::string>{QRB_WINE, "./Quorbit.exe"}, dir_,
-                                                 WineEnv(Modem::None), dir_ / ("out" + std::to_string(i)),
+                                                 wine_env(Modem::None), dir_ / ("out" + std::to_string(i)),
                                                  dir_ / "wine.err"));
     for (auto& p : runs)
-        EXPECT_EQ(p->Wait(RunWaitMs), 0);
-    const auto log = LogMessages();
-    ASSERT_EQ(log.size(), 3u * Runs);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "--------------------------------"), Runs);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "ERRO - Arquivo n\xE3o existente: [cmd.txt]"), Runs);
+        EXPECT_EQ(p->wait(RUN_WAIT_MS), 0);
+    const auto log = log_messages();
+    ASSERT_EQ(log.size(), 3u * RUNS);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "--------------------------------"), RUNS);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ERRO - Arquivo n\xE3o existente: [cmd.txt]"), RUNS);
 }
 
 class FileSharing : public WineRun {};
@@ -154,101 +154,80 @@ TEST_F(FileSharing, CommandFileMayBeReadAlongsideReadersButNotWriters)
 {
     struct Case {
         const char* holder;
-        int exitCode;
-        std::string lastLog;
+        int exit_code;
+        std::string last_log;
     };
     const Case cases[] = {
         {"write", 0, "ERRO - N\xE3o foi possivel ler o arquivo: [cmd.txt]"},
         // Read, so the run goes on to the port (which names nothing).
-        {"read", 255, OpenFailed},
+        {"read", 255, OPEN_FAILED},
     };
-    WriteConfig("XYZ9:9600,n,8,1", 0, 0);
-    WriteFile(dir_ / "cmd.txt", "X\r\n");
+    write_config("XYZ9:9600,n,8,1", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.holder);
         std::filesystem::remove(dir_ / "Quorbit.Log");
-        const auto holder = HoldFile("cmd.txt", c.holder);
-        const Result r = Run();
-        EXPECT_EQ(r.exitCode, c.exitCode);
-        const auto log = LogMessages();
+        const auto holder = hold_file("cmd.txt", c.holder);
+        const Result r = run();
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        const auto log = log_messages();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), c.lastLog);
+        EXPECT_EQ(log.back(), c.last_log);
     }
 }
 
-// Exit 1 says that the reply file holds this run's reply. A reply file that
-// cannot be replaced keeps the command back: the printer gets nothing, the
-// old file stays as it was, the run ends with 0 and the log says why. The
-// last row is the writable file all this is measured against.
+// The reply files refused before the command goes out (reply_file_cases.h,
+// the table the Linux tests run too); here a Windows program holds a file
+// open, and a backslash stands between folders.
 TEST_F(FileSharing, AReplyFileThatCannotBeWrittenKeepsTheCommandBack)
 {
-    struct Case {
-        const char* name;
-        std::string reply;                 // the reply file's name in the configuration
-        std::function<std::unique_ptr<Process>()> prepare;  // a holder to end after the run, or none
-        int exitCode;
-        std::string sent;                  // what the printer received, in hex lines
-        std::optional<std::string> holds;  // the reply file afterwards; nothing: no file
-        std::string lastLog;
-    };
-    const auto oldReply = [this](const char* name) {
-        WriteFile(dir_ / name, "OLD\r\n");
+    using reply_file::Setup;
+    const auto old_reply = [this](const char* name) {
+        write_file(dir_ / name, reply_file::OLD_FILE);
         return dir_ / name;
     };
-    const std::string refused = "ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [";
-    const Case cases[] = {
-        {"a folder", "adir",
-         [&] {
-             std::filesystem::create_directory(dir_ / "adir");
-             return std::unique_ptr<Process>();
-         },
-         0, "", std::nullopt, refused + "adir] (e uma pasta)"},
-        {"read-only, holding an old reply", "old.txt",
-         [&] {
-             // Wine shows a file without write permission as read-only.
-             std::filesystem::permissions(oldReply("old.txt"), std::filesystem::perms::owner_read |
-                                                                    std::filesystem::perms::group_read |
-                                                                    std::filesystem::perms::others_read);
-             return std::unique_ptr<Process>();
-         },
-         0, "", "OLD\r\n", refused + "old.txt] (protegido contra gravacao)"},
-        {"held by another program", "held.txt",
-         [&] {
-             oldReply("held.txt");
-             return HoldFile("held.txt", "read");
-         },
-         0, "", "OLD\r\n", refused + "held.txt] (em uso por outro programa)"},
-        {"folder missing", "nowhere\\reply.txt", [] { return std::unique_ptr<Process>(); }, 0, "",
-         std::nullopt, refused + "nowhere\\reply.txt] (pasta inexistente)"},
-        {"writable, holding an old reply", "reply.txt",
-         [&] {
-             oldReply("reply.txt");
-             return std::unique_ptr<Process>();
-         },
-         1, "58\n", "OK\r\n", "Porta Fechada com sucesso."},
-    };
-    StartSim({"--mode", "fiscal", "--reply", "OK", "--record", (dir_ / "sent.hex").string()});
-    WriteFile(dir_ / "cmd.txt", "X\r\n");
-    for (const Case& c : cases) {
+    start_sim({"--mode", "fiscal", "--reply", reply_file::NEW_REPLY, "--record", (dir_ / "sent.hex").string()});
+    write_file(dir_ / "cmd.txt", std::string(reply_file::COMMAND) + "\r\n");
+    for (const reply_file::Case& c : reply_file::CASES) {
         SCOPED_TRACE(c.name);
-        WriteFile(config(), Port + "\r\ncmd.txt\r\n" + c.reply + "\r\n0\r\n0\r\n");
+        std::string windows_name = c.reply;
+        std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+        write_file(config(), PORT + "\r\ncmd.txt\r\n" + windows_name + "\r\n0\r\n0\r\n");
         std::filesystem::remove(dir_ / "Quorbit.Log");
         std::filesystem::remove(dir_ / "sent.hex");
-        auto holder = c.prepare();
-        const Result r = Run({"5"});
-        holder.reset();
-        EXPECT_EQ(r.exitCode, c.exitCode);
-        EXPECT_EQ(File("sent.hex"), c.sent);
-        std::string unixName = c.reply;
-        std::replace(unixName.begin(), unixName.end(), '\\', '/');
-        if (c.holds) {
-            EXPECT_EQ(File(unixName), *c.holds);
-        } else {
-            EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / unixName));
+        std::unique_ptr<Process> holder;
+        switch (c.setup) {
+        case Setup::folder:
+            std::filesystem::create_directory(dir_ / c.reply);
+            break;
+        case Setup::read_only:
+            // Wine shows a file without write permission as read-only.
+            std::filesystem::permissions(old_reply(c.reply), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::others_read);
+            break;
+        case Setup::held_open:
+            old_reply(c.reply);
+            holder = hold_file(c.reply, "read");
+            break;
+        case Setup::folder_missing:
+            break;
+        case Setup::writable:
+            old_reply(c.reply);
+            break;
         }
-        const auto log = LogMessages();
+        const Result r = run({"5"});
+        holder.reset();
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(file("sent.hex"), c.sent ? reply_file::COMMAND_SENT : "");
+        if (const auto holds = reply_file::contents_after(c)) {
+            EXPECT_EQ(file(c.reply), *holds);
+        } else {
+            EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / c.reply));
+        }
+        const auto log = log_messages();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), c.lastLog);
+        EXPECT_EQ(log.back(), reply_file::last_log(c, windows_name));
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
@@ -259,16 +238,17 @@ class SerialRoute : public WineRun {};
 
 TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)
 {
-    StartSim({"--mode", "fiscal", "--reply", "R\\xE9PLY", "--split", "2", "--gap", "40", "--record",
+    // A gap far under the 100 ms that ends a reply, even on a loaded machine.
+    start_sim({"--mode", "fiscal", "--reply", "R\\xE9PLY", "--split", "2", "--gap", "20", "--record",
               (dir_ / "sent.hex").string()});
-    WriteConfig(Port, 1, 0);
-    WriteFile(dir_ / "cmd.txt", "CMD\xE7\r\n");
-    const Result r = Run({"5"});
-    EXPECT_EQ(r.exitCode, 1);
+    write_config(PORT, 1, 0);
+    write_file(dir_ / "cmd.txt", "CMD\xE7\r\n");
+    const Result r = run({"5"});
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "R\xE9PLY");
-    EXPECT_EQ(File("reply.txt"), "R\xE9PLY\r\n");
-    EXPECT_EQ(File("sent.hex"), "434d44e7\n");
-    const auto log = Log();
+    EXPECT_EQ(file("reply.txt"), "R\xE9PLY\r\n");
+    EXPECT_EQ(file("sent.hex"), "434d44e7\n");
+    const auto log = log_entries();
     ASSERT_EQ(log.size(), 7u);
     const std::vector<std::string> expected{"",
                                             "--------------------------------",
@@ -285,30 +265,32 @@ TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)
 
 TEST_F(SerialRoute, SilentPrinterGivesTheTimeOutReply)
 {
-    StartSim({"--mode", "fiscal", "--silent"});
-    WriteConfig(Port, 1, 0);
-    WriteFile(dir_ / "cmd.txt", "X\r\n");
-    const Result r = Run({"1"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, TimeoutText);
-    EXPECT_EQ(File("reply.txt"), TimeoutText + "\r\n");
-    const auto log = LogMessages();
+    start_sim({"--mode", "fiscal", "--silent"});
+    write_config(PORT, 1, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
+    const Result r = run({"1"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, TIMEOUT_TEXT);
+    EXPECT_EQ(file("reply.txt"), TIMEOUT_TEXT + "\r\n");
+    const auto log = log_messages();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "ERRO - TimeOut: [1]");
     EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
 }
 
 // A line that never falls silent is cut at 64 KiB: a failed reception
-// whose bytes are still written to the reply file.
+// whose bytes are still written to the reply file. The simulator sends
+// faster than the program reads, so the line stays full and a simulator held
+// up by a loaded machine leaves bytes waiting, never a silence.
 TEST_F(SerialRoute, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
 {
-    StartSim({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "64"});
-    WriteConfig(Port, 0, 0);
-    WriteFile(dir_ / "cmd.txt", "X\r\n");
-    const Result r = Run({"5"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(File("reply.txt").size(), 65536u + 2);
-    const auto log = LogMessages();
+    start_sim({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "4096"});
+    write_config(PORT, 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
+    const Result r = run({"5"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(file("reply.txt").size(), 65536u + 2);
+    const auto log = log_messages();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2],
               "ERRO - Resposta interrompida: 65536 bytes recebidos sem pausa (limite de 65536 bytes).");
@@ -319,15 +301,15 @@ TEST_F(SerialRoute, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
 
 TEST_F(SerialRoute, WithoutCtsNothingIsSentAndTheReplyFileHoldsNineNineNine)
 {
-    StartSim({"--mode", "fiscal", "--record", (dir_ / "sent.hex").string()});
-    WriteConfig(Port, 1, 0);
-    WriteFile(dir_ / "cmd.txt", "X\r\n");
-    const Result r = Run({}, Modem::CtsOff);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, CtsText + "999");
-    EXPECT_EQ(File("reply.txt"), "999\r\n");
-    EXPECT_EQ(File("sent.hex"), "");  // nothing went out
-    EXPECT_EQ(LogMessages(), (std::vector<std::string>{"", "--------------------------------",
+    start_sim({"--mode", "fiscal", "--record", (dir_ / "sent.hex").string()});
+    write_config(PORT, 1, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
+    const Result r = run({}, Modem::CtsOff);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, CTS_TEXT + "999");
+    EXPECT_EQ(file("reply.txt"), "999\r\n");
+    EXPECT_EQ(file("sent.hex"), "");  // nothing went out
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
                                                        "Porta Inicializada com Sucesso.",
                                                        "Configuracoes: [9600,n,8,1]", "Porta Fechada com sucesso."}));
 }
@@ -339,8 +321,8 @@ TEST_F(SerialRoute, RunEndsAfterTheReplyWhenASettingFailedAtOpen)
 {
     struct Case {
         const char* port;
-        const char* shimFail;
-        const char* logLine;
+        const char* shim_fail;
+        const char* log_line;
     };
     const Case cases[] = {
         {"COM1:fast", "", "ERRO - Tentando ler configuracoes atuais, BuildCommDCB."},
@@ -350,16 +332,16 @@ TEST_F(SerialRoute, RunEndsAfterTheReplyWhenASettingFailedAtOpen)
         SCOPED_TRACE(c.port);
         std::error_code ignored;
         fs::remove(dir_ / "Quorbit.Log", ignored);
-        StartSim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "300"});
-        WriteConfig(c.port, 0, 0);
-        WriteFile(dir_ / "cmd.txt", "X\r\n");
-        extraEnv_["MODEMSHIM_FAIL"] = c.shimFail;
-        const Result r = Run({"3"});
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(File("reply.txt"), "ANSWER\r\n");
-        const auto log = LogMessages();
+        start_sim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "300"});
+        write_config(c.port, 0, 0);
+        write_file(dir_ / "cmd.txt", "X\r\n");
+        extra_env_["MODEMSHIM_FAIL"] = c.shim_fail;
+        const Result r = run({"3"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(file("reply.txt"), "ANSWER\r\n");
+        const auto log = log_messages();
         ASSERT_EQ(log.size(), 7u);
-        EXPECT_EQ(log[3], c.logLine);
+        EXPECT_EQ(log[3], c.log_line);
         EXPECT_EQ(log[5], "Recebeu com sucesso: [ANSWER]");
         EXPECT_EQ(log[6], "Porta Fechada com sucesso.");
     }
@@ -371,22 +353,22 @@ TEST_F(SerialRoute, RunEndsAfterTheReplyWhenASettingFailedAtOpen)
 class SameAsLinux : public WineRun {
 protected:
     struct Outcome {
-        int exitCode = -1;
+        int exit_code = -1;
         std::string reply;
         std::vector<std::string> log;  // prefix and message of each line
     };
 
     // One run of each program, in the same folder with the same files.
-    Outcome Once(bool onLinux, const std::string& port)
+    Outcome once(bool on_linux, const std::string& port)
     {
         std::error_code ignored;
         for (const char* name : {"Quorbit.Log", "reply.txt"})
             fs::remove(dir_ / name, ignored);
-        StartSim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "200"});
-        WriteConfig(port, 0, 0);
-        WriteFile(dir_ / "cmd.txt", "X\r\n");
+        start_sim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "200"});
+        write_config(port, 0, 0);
+        write_file(dir_ / "cmd.txt", "X\r\n");
         Outcome o;
-        if (onLinux) {
+        if (on_linux) {
             fs::create_directories(dir_ / "bin");
             if (!fs::exists(dir_ / "bin" / "quorbit")) {
                 // A copy, not a link: the program finds its configuration
@@ -399,17 +381,17 @@ protected:
             test_support::modem_lines lines;
             lines.cts = test_support::modem_lines::cts_line::on;
             test_support::add_modemshim_env(env, lines);
-            for (const auto& [k, v] : extraEnv_)
+            for (const auto& [k, v] : extra_env_)
                 env[k] = v;
             Process p({(dir_ / "bin" / "quorbit").string(), "3"}, dir_, env, dir_ / "stdout.bin", dir_ / "linux.err");
-            o.exitCode = p.Wait(RunWaitMs);
+            o.exit_code = p.wait(RUN_WAIT_MS);
         } else {
-            o.exitCode = Run({"3"}).exitCode;
+            o.exit_code = run({"3"}).exit_code;
         }
         sim_.reset();
-        if (Exists("reply.txt"))
-            o.reply = File("reply.txt");
-        for (const auto& line : Log())
+        if (exists("reply.txt"))
+            o.reply = file("reply.txt");
+        for (const auto& line : log_entries())
             o.log.push_back(line.prefix + line.message);
         return o;
     }
@@ -417,7 +399,7 @@ protected:
 
 TEST_F(SameAsLinux, PortSettingLinesGiveTheSameRun)
 {
-    // Ptys take no parity under Wine (see Port above): the lines ask for none.
+    // Ptys take no parity under Wine (see PORT above): the lines ask for none.
     const char* const lines[] = {
         "COM1:9600,n,8,1",
         "COM1:19200,n,7,2",
@@ -440,9 +422,9 @@ TEST_F(SameAsLinux, PortSettingLinesGiveTheSameRun)
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
-        const Outcome windows = Once(false, line);
-        const Outcome ours = Once(true, line);
-        EXPECT_EQ(ours.exitCode, windows.exitCode);
+        const Outcome windows = once(false, line);
+        const Outcome ours = once(true, line);
+        EXPECT_EQ(ours.exit_code, windows.exit_code);
         EXPECT_EQ(ours.reply, windows.reply);
         EXPECT_EQ(ours.log, windows.log);
     }
@@ -455,7 +437,7 @@ TEST_F(SameAsLinux, OpenStepsFailTheSameWay)
 {
     struct Case {
         const char* fail;
-        const char* oursOnly;  // the line only ours logs, or null
+        const char* ours_only;  // the line only ours logs, or null
     };
     const Case cases[] = {
         {"TCGETS", nullptr},                  // GetCommState (-2)
@@ -466,13 +448,13 @@ TEST_F(SameAsLinux, OpenStepsFailTheSameWay)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
-        extraEnv_["MODEMSHIM_FAIL"] = c.fail;
-        const Outcome windows = Once(false, Port);
-        Outcome ours = Once(true, Port);
-        EXPECT_EQ(ours.exitCode, windows.exitCode);
+        extra_env_["MODEMSHIM_FAIL"] = c.fail;
+        const Outcome windows = once(false, PORT);
+        Outcome ours = once(true, PORT);
+        EXPECT_EQ(ours.exit_code, windows.exit_code);
         EXPECT_EQ(ours.reply, windows.reply);
-        if (c.oursOnly != nullptr) {
-            const auto at = std::find(ours.log.begin(), ours.log.end(), c.oursOnly);
+        if (c.ours_only != nullptr) {
+            const auto at = std::find(ours.log.begin(), ours.log.end(), c.ours_only);
             ASSERT_NE(at, ours.log.end());
             ours.log.erase(at);
         }
@@ -495,9 +477,9 @@ TEST_F(SameAsLinux, SettingsTheLineCannotTakeFailAtSetCommState)
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
-        const Outcome windows = Once(false, line);
-        Outcome ours = Once(true, line);
-        EXPECT_EQ(ours.exitCode, windows.exitCode);
+        const Outcome windows = once(false, line);
+        Outcome ours = once(true, line);
+        EXPECT_EQ(ours.exit_code, windows.exit_code);
         EXPECT_EQ(ours.reply, windows.reply);
         ASSERT_EQ(ours.log.size(), 7u);
         EXPECT_EQ(ours.log[3], "COM1 - ERRO - Tentando mudar configuracoes, SetCommState.");
@@ -517,14 +499,14 @@ TEST_F(DriverRoute, RealLibraryCarriesTheCommandToTheCheckPrinter)
         std::filesystem::remove(dir_ / "Quorbit.Log");
         std::filesystem::remove(dir_ / "sent.hex");
         std::filesystem::remove(dir_ / "modem.log");
-        StartSim({"--mode", "check", "--reply", "CHK \\xE9OK", "--record", (dir_ / "sent.hex").string()});
-        WriteConfig(Port, 0, type);
-        WriteFile(dir_ / "cmd.txt", "!ABC\r\n");
-        const Result r = Run({"5"});
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(File("reply.txt"), "CHK \xE9OK\r\n");
-        EXPECT_EQ(File("sent.hex"), "21414243\n");
-        const auto log = Log();
+        start_sim({"--mode", "check", "--reply", "CHK \\xE9OK", "--record", (dir_ / "sent.hex").string()});
+        write_config(PORT, 0, type);
+        write_file(dir_ / "cmd.txt", "!ABC\r\n");
+        const Result r = run({"5"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(file("reply.txt"), "CHK \xE9OK\r\n");
+        EXPECT_EQ(file("sent.hex"), "21414243\n");
+        const auto log = log_entries();
         ASSERT_EQ(log.size(), 3u);
         EXPECT_EQ(log[2].prefix, "COM1 - ");
         EXPECT_EQ(log[2].message, "Porta Inicializada com Sucesso.");

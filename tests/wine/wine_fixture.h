@@ -24,14 +24,14 @@ namespace wine {
 namespace fs = std::filesystem;
 
 // Wine starts slowly on a loaded machine; a run that needs longer is hung.
-constexpr int RunWaitMs = 120000;
+constexpr int RUN_WAIT_MS = 120000;
 // The simulator announces its pty link within a second normally.
-constexpr int SimulatorWaitMs = 30000;
+constexpr int SIMULATOR_WAIT_MS = 30000;
 // How often a wait looks again.
-constexpr auto PollStep = std::chrono::milliseconds(20);
+constexpr auto POLL_STEP = std::chrono::milliseconds(20);
 
-inline std::string ReadFile(const fs::path& p) { return test_support::read_file(p); }
-inline void WriteFile(const fs::path& p, const std::string& bytes) { test_support::write_file(p, bytes); }
+using test_support::read_file;
+using test_support::write_file;
 
 // A child process with standard output and error in files, in a process
 // group of its own. Wine's own helpers may outlive a run: they are left
@@ -57,9 +57,9 @@ public:
 
     // The exit status once the process has ended, or -1 when it had to be
     // killed after the wait.
-    int Wait(int timeoutMs)
+    int wait(int timeout_ms)
     {
-        const auto status = child_->finish(std::chrono::milliseconds(timeoutMs));
+        const auto status = child_->finish(std::chrono::milliseconds(timeout_ms));
         return status ? test_support::exit_code(*status) : -1;
     }
 
@@ -68,7 +68,7 @@ private:
 };
 
 struct Result {
-    int exitCode = -1;
+    int exit_code = -1;
     std::string out;
 };
 
@@ -86,7 +86,7 @@ class WineRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string prefix = ReadFile(QRB_WINE_STATE);
+        std::string prefix = read_file(QRB_WINE_STATE);
         while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == ' '))
             prefix.pop_back();
         prefix_ = prefix;
@@ -99,8 +99,8 @@ protected:
     }
     void TearDown() override
     {
-        if (regionalChanged_)
-            SetRegionalFormats(DefaultShortDate, DefaultTimeFormat);
+        if (regional_changed_)
+            set_regional_formats(DEFAULT_SHORT_DATE, DEFAULT_TIME_FORMAT);
         sim_.reset();
         std::error_code ignored;
         fs::remove(com1(), ignored);
@@ -111,7 +111,7 @@ protected:
     fs::path config() const { return dir_ / "Quorbit.QRB"; }
 
     // The name Wine gives a Unix path: the root is drive Z:.
-    static std::string WindowsPath(const fs::path& p)
+    static std::string windows_path(const fs::path& p)
     {
         std::string text = "Z:" + p.string();
         for (char& c : text)
@@ -122,20 +122,20 @@ protected:
 
     // COM1 of the prefix leads to the target (the simulator's pty link, or
     // nothing at all).
-    void PointCom1At(const fs::path& target)
+    void point_com1_at(const fs::path& target)
     {
         std::error_code ignored;
         fs::remove(com1(), ignored);
         fs::create_symlink(target, com1());
     }
 
-    void WriteConfig(const std::string& port, int show, int type)
+    void write_config(const std::string& port, int show, int type)
     {
-        WriteFile(config(), port + "\r\ncmd.txt\r\nreply.txt\r\n" + std::to_string(show) + "\r\n" +
+        write_file(config(), port + "\r\ncmd.txt\r\nreply.txt\r\n" + std::to_string(show) + "\r\n" +
                                 std::to_string(type) + "\r\n");
     }
 
-    void StartSim(std::vector<std::string> args)
+    void start_sim(std::vector<std::string> args)
     {
         sim_.reset();
         args.insert(args.begin(), {"--link", (dir_ / "COM1").string()});
@@ -143,16 +143,16 @@ protected:
         installed.program = QRB_PRINTER_SIM;
         installed.cwd = dir_;
         installed.stderr_file = dir_ / "sim.err";
-        installed.limit = std::chrono::milliseconds(SimulatorWaitMs);
+        installed.limit = std::chrono::milliseconds(SIMULATOR_WAIT_MS);
         try {
             sim_ = test_support::start_printer_sim(args, installed);
         } catch (const std::exception& e) {
-            FAIL() << e.what() << ": " << ReadFile(dir_ / "sim.err");
+            FAIL() << e.what() << ": " << read_file(dir_ / "sim.err");
         }
-        PointCom1At(dir_ / "COM1");
+        point_com1_at(dir_ / "COM1");
     }
 
-    std::map<std::string, std::string> WineEnv(Modem modem) const
+    std::map<std::string, std::string> wine_env(Modem modem) const
     {
         std::map<std::string, std::string> env{
             {"WINEPREFIX", prefix_.string()},
@@ -169,67 +169,67 @@ protected:
             lines.log = dir_ / "modem.log";
             test_support::add_modemshim_env(env, lines);
         }
-        for (const auto& [k, v] : extraEnv_)
+        for (const auto& [k, v] : extra_env_)
             env[k] = v;
         return env;
     }
 
     // `wine <args>` in the test folder.
-    Result Wine(std::vector<std::string> args, Modem modem = Modem::None)
+    Result wine(std::vector<std::string> args, Modem modem = Modem::None)
     {
         args.insert(args.begin(), QRB_WINE);
-        Process p(args, dir_, WineEnv(modem), dir_ / "stdout.bin", dir_ / "wine.err");
+        Process p(args, dir_, wine_env(modem), dir_ / "stdout.bin", dir_ / "wine.err");
         Result r;
-        r.exitCode = p.Wait(RunWaitMs);
-        r.out = ReadFile(dir_ / "stdout.bin");
+        r.exit_code = p.wait(RUN_WAIT_MS);
+        r.out = read_file(dir_ / "stdout.bin");
         return r;
     }
 
-    Result Run(std::vector<std::string> args = {}, Modem modem = Modem::CtsOn)
+    Result run(std::vector<std::string> args = {}, Modem modem = Modem::CtsOn)
     {
         args.insert(args.begin(), "./Quorbit.exe");
-        return Wine(std::move(args), modem);
+        return wine(std::move(args), modem);
     }
 
     // Another Windows program holding the file open for "read" or "write",
     // until the returned process goes.
-    std::unique_ptr<Process> HoldFile(const std::string& name, const std::string& mode)
+    std::unique_ptr<Process> hold_file(const std::string& name, const std::string& mode)
     {
         auto holder = std::make_unique<Process>(
-            std::vector<std::string>{QRB_WINE, QRB_HOLD_FILE_EXE, name, mode, std::to_string(RunWaitMs / 1000)}, dir_,
-            WineEnv(Modem::None), dir_ / "holder.out", dir_ / "wine.err");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RunWaitMs);
-        while (ReadFile(dir_ / "holder.out").find("holding") == std::string::npos) {
+            std::vector<std::string>{QRB_WINE, QRB_HOLD_FILE_EXE, name, mode, std::to_string(RUN_WAIT_MS / 1000)}, dir_,
+            wine_env(Modem::None), dir_ / "holder.out", dir_ / "wine.err");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_WAIT_MS);
+        while (read_file(dir_ / "holder.out").find("holding") == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "hold_file.exe did not open " << name;
                 break;
             }
-            std::this_thread::sleep_for(PollStep);
+            std::this_thread::sleep_for(POLL_STEP);
         }
         return holder;
     }
 
     // Sets the regional short date and time formats, from which Windows
     // derives the date and time separators; the test's end restores them.
-    void SetRegionalFormats(const std::string& shortDate, const std::string& timeFormat)
+    void set_regional_formats(const std::string& short_date, const std::string& time_format)
     {
-        regionalChanged_ = shortDate != DefaultShortDate || timeFormat != DefaultTimeFormat;
-        for (const auto& [name, value] : {std::pair{"sShortDate", shortDate}, std::pair{"sTimeFormat", timeFormat}}) {
-            const Result r = Wine({"reg", "add", "HKCU\\Control Panel\\International", "/v", name, "/d", value, "/f"},
+        regional_changed_ = short_date != DEFAULT_SHORT_DATE || time_format != DEFAULT_TIME_FORMAT;
+        for (const auto& [name, value] : {std::pair{"sShortDate", short_date}, std::pair{"sTimeFormat", time_format}}) {
+            const Result r = wine({"reg", "add", "HKCU\\Control Panel\\International", "/v", name, "/d", value, "/f"},
                                   Modem::None);
-            ASSERT_EQ(r.exitCode, 0) << name << "=" << value;
+            ASSERT_EQ(r.exit_code, 0) << name << "=" << value;
         }
     }
 
-    std::string File(const std::string& name) const { return ReadFile(dir_ / name); }
-    bool Exists(const std::string& name) const { return fs::exists(dir_ / name); }
+    std::string file(const std::string& name) const { return read_file(dir_ / name); }
+    bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
 
     // The log's lines, each taken apart with the given separators; a line
     // that does not have the form fails the test.
-    std::vector<LogLine> Log(char date = '/', char time = ':') const
+    std::vector<LogLine> log_entries(char date = '/', char time = ':') const
     {
         std::vector<LogLine> lines;
-        const std::string all = File("Quorbit.Log");
+        const std::string all = file("Quorbit.Log");
         EXPECT_TRUE(all.empty() || all.ends_with("\r\n")) << "log does not end in CR LF";
         for (const auto& line : test_support::parse_quorbit_log(all, date, time)) {
             if (!line.well_formed) {
@@ -240,24 +240,24 @@ protected:
         }
         return lines;
     }
-    std::vector<std::string> LogMessages() const
+    std::vector<std::string> log_messages() const
     {
         std::vector<std::string> messages;
-        for (const auto& line : Log())
+        for (const auto& line : log_entries())
             messages.push_back(line.message);
         return messages;
     }
 
     // The formats of the prefix as created (United States English).
-    static constexpr const char* DefaultShortDate = "M/d/yyyy";
-    static constexpr const char* DefaultTimeFormat = "h:mm:ss tt";
+    static constexpr const char* DEFAULT_SHORT_DATE = "M/d/yyyy";
+    static constexpr const char* DEFAULT_TIME_FORMAT = "h:mm:ss tt";
 
     fs::path prefix_;
     // Further environment of the runs, set by a test.
-    std::map<std::string, std::string> extraEnv_;
+    std::map<std::string, std::string> extra_env_;
     std::unique_ptr<test_support::scratch_dir> scratch_;
     fs::path dir_;
-    bool regionalChanged_ = false;
+    bool regional_changed_ = false;
     std::unique_ptr<test_support::child_process> sim_;
 };
 

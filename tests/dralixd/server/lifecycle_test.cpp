@@ -274,6 +274,7 @@ TEST(Lifecycle, SecondDaemonOnTheSameConfigurationEnds) {
     spawn_options o;
     o.argv = {DRALIXD_BIN};
     o.cwd = r.daemon->dir();
+    o.unset = {"RUNTIME_DIRECTORY", "DRALIX_CONF_DIR"};  // as the first one: its scratch folder only
     o.stderr_file = r.daemon->dir() / "second.txt";
     child_process second(o);
     const auto status = second.wait_exit(SOON);

@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Result {
-    int exitCode = -1;
+    int exit_code = -1;
     std::string out;
 };
 
-inline std::string readFile(const fs::path& p) { return test_support::read_file(p); }
-inline void writeFile(const fs::path& p, const std::string& bytes) { test_support::write_file(p, bytes); }
+using test_support::read_file;
+using test_support::write_file;
 
 class QuorbitRun : public ::testing::Test {
 protected:
@@ -52,14 +52,14 @@ protected:
     fs::path exe() const { return dir_ / "bin" / "quorbit"; }
     fs::path config() const { return dir_ / "bin" / "quorbit.QRB"; }
 
-    void writeConfig(const std::string& port, int show, int type, const std::string& cmd = "cmd.txt",
+    void write_config(const std::string& port, int show, int type, const std::string& cmd = "cmd.txt",
                      const std::string& reply = "reply.txt")
     {
-        writeFile(config(), port + "\r\n" + cmd + "\r\n" + reply + "\r\n" + std::to_string(show) + "\r\n" +
+        write_file(config(), port + "\r\n" + cmd + "\r\n" + reply + "\r\n" + std::to_string(show) + "\r\n" +
                                 std::to_string(type) + "\r\n");
     }
 
-    void startSim(std::vector<std::string> args)
+    void start_sim(std::vector<std::string> args)
     {
         sim_.reset();  // the old one removes its link before the new one makes it
         args.insert(args.begin(), {"--link", (dir_ / "COM1").string()});
@@ -71,15 +71,15 @@ protected:
 
     // With the modem-line shim, so that the pty has CTS (on unless told).
     Result run(std::vector<std::string> args = {}, bool cts = true,
-               const std::map<std::string, std::string>& extraEnv = {})
+               const std::map<std::string, std::string>& extra_env = {})
     {
-        std::map<std::string, std::string> env = shimEnv(cts);
-        for (const auto& [k, v] : extraEnv)
+        std::map<std::string, std::string> env = shim_env(cts);
+        for (const auto& [k, v] : extra_env)
             env.insert({k, v});
-        return runWith(std::move(args), env);
+        return run_with(std::move(args), env);
     }
     // The environment of a run with the shim (and the fixture's own).
-    std::map<std::string, std::string> shimEnv(bool cts) const
+    std::map<std::string, std::string> shim_env(bool cts) const
     {
         std::map<std::string, std::string> env;
         test_support::modem_lines lines;
@@ -89,7 +89,7 @@ protected:
             env[k] = v;
         return env;
     }
-    Result runWith(std::vector<std::string> args, const std::map<std::string, std::string>& env)
+    Result run_with(std::vector<std::string> args, const std::map<std::string, std::string>& env)
     {
         return collect(*start(std::move(args), env));
     }
@@ -112,16 +112,16 @@ protected:
     {
         Result r;
         const auto status = run.finish(60s);
-        r.exitCode = status ? test_support::exit_code(*status) : 128 + 9;
+        r.exit_code = status ? test_support::exit_code(*status) : 128 + 9;
         r.out = run.output();
         return r;
     }
 
-    std::string file(const std::string& name) const { return readFile(dir_ / name); }
+    std::string file(const std::string& name) const { return read_file(dir_ / name); }
     bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
 
     // The log's messages without prefix and time stamp; the whole lines.
-    std::vector<std::string> logMessages() const
+    std::vector<std::string> log_messages() const
     {
         std::vector<std::string> out;
         for (const auto& line : test_support::parse_quorbit_log(file("Quorbit.Log"))) {
@@ -130,7 +130,7 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> logLines() const
+    std::vector<std::string> log_lines() const
     {
         std::vector<std::string> out;
         for (const auto& line : test_support::parse_quorbit_log(file("Quorbit.Log")))

@@ -3,6 +3,7 @@
 // device paths that are not devices. Each ends with a clear log line and the
 // documented exit code, and loses no log line.
 #include "e2e_fixture.h"
+#include "reply_file_cases.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,100 +18,78 @@ namespace {
 
 class Faults : public QuorbitRun {
 protected:
-    void serialSetup(std::vector<std::string> simArgs, const std::string& reply = "reply.txt")
+    void serial_setup(std::vector<std::string> sim_args, const std::string& reply = "reply.txt")
     {
-        if (!simArgs.empty())
-            startSim(std::move(simArgs));
-        writeConfig("COM1:9600,n,8,1", 0, 0, "cmd.txt", reply);
-        writeFile(dir_ / "cmd.txt", "X\r\n");
+        if (!sim_args.empty())
+            start_sim(std::move(sim_args));
+        write_config("COM1:9600,n,8,1", 0, 0, "cmd.txt", reply);
+        write_file(dir_ / "cmd.txt", "X\r\n");
     }
 };
 
 TEST_F(Faults, ConfigurationHeldByAWriterIsInvalidNotAHang)
 {
-    writeConfig("COM1:9600", 0, 0);
+    write_config("COM1:9600", 0, 0);
     int fd = open(config().c_str(), O_RDWR);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     Result r = run();
     close(fd);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exit_code, 0);
     const std::string first = "Arquivo de configura\xE7\xE3o invalido, verifique a sintaxe.";
     EXPECT_EQ(r.out.substr(0, first.size()), first);
-    EXPECT_EQ(logMessages().back(), "Arquivo configura\xE7\xF5" "es Invalido.");
+    EXPECT_EQ(log_messages().back(), "Arquivo configura\xE7\xF5" "es Invalido.");
 }
 
-// Exit 1 says that the reply file holds this run's reply. A reply file that
-// cannot be replaced stops the command before it goes out: the printer gets
-// nothing, the old file stays as it was, the run ends with 0 and the log
-// says why. The last row is the writable file all this is measured against.
+// The reply files refused before the command goes out (reply_file_cases.h,
+// the table the Wine tests run too); here another program holds a file with
+// a lock.
 TEST_F(Faults, AReplyFileThatCannotBeWrittenKeepsTheCommandBack)
 {
-    struct Case {
-        const char* name;
-        std::string reply;                  // the reply file's name in the configuration
-        std::function<int()> prepare;       // makes the case; a descriptor to close after the run, or -1
-        int exitCode;
-        std::string sent;                   // what the printer received, in hex lines
-        std::optional<std::string> holds;   // the reply file afterwards; nothing: no file
-        std::string lastLog;
-    };
-    const auto oldReply = [this](const char* name) {
-        writeFile(dir_ / name, "OLD\r\n");
+    using reply_file::Setup;
+    const auto old_reply = [this](const char* name) {
+        write_file(dir_ / name, reply_file::OLD_FILE);
         return dir_ / name;
     };
-    const std::string refused = "ERRO - Arquivo de retorno nao pode ser gravado, comando nao enviado: [";
-    const Case cases[] = {
-        {"a folder", "adir",
-         [&] {
-             std::filesystem::create_directory(dir_ / "adir");
-             return -1;
-         },
-         0, "", std::nullopt, refused + "adir] (e uma pasta)"},
-        {"write-protected, holding an old reply", "old.txt",
-         [&] {
-             // No write bit at all: refused even to root, as Windows' read-only attribute.
-             std::filesystem::permissions(oldReply("old.txt"), std::filesystem::perms::owner_read |
-                                                                    std::filesystem::perms::group_read |
-                                                                    std::filesystem::perms::others_read);
-             return -1;
-         },
-         0, "", "OLD\r\n", refused + "old.txt] (protegido contra gravacao)"},
-        {"held by another program", "held.txt",
-         [&] {
-             const int fd = ::open(oldReply("held.txt").c_str(), O_RDONLY);
-             EXPECT_EQ(::flock(fd, LOCK_SH), 0);
-             return fd;
-         },
-         0, "", "OLD\r\n", refused + "held.txt] (em uso por outro programa)"},
-        {"folder missing", "nowhere/reply.txt", [] { return -1; }, 0, "", std::nullopt,
-         refused + "nowhere/reply.txt] (pasta inexistente)"},
-        {"writable, holding an old reply", "reply.txt",
-         [&] {
-             oldReply("reply.txt");
-             return -1;
-         },
-         1, "58\n", "NEW\r\n", "Porta Fechada com sucesso."},
-    };
-    startSim({"--mode", "fiscal", "--reply", "NEW", "--record", (dir_ / "sent.hex").string()});
-    for (const Case& c : cases) {
+    start_sim({"--mode", "fiscal", "--reply", reply_file::NEW_REPLY, "--record", (dir_ / "sent.hex").string()});
+    for (const reply_file::Case& c : reply_file::CASES) {
         SCOPED_TRACE(c.name);
-        serialSetup({}, c.reply);
+        serial_setup({}, c.reply);  // sends "X", reply_file::COMMAND
         std::filesystem::remove(dir_ / "Quorbit.Log");
         std::filesystem::remove(dir_ / "sent.hex");
-        const int held = c.prepare();
+        int held = -1;
+        switch (c.setup) {
+        case Setup::folder:
+            std::filesystem::create_directory(dir_ / c.reply);
+            break;
+        case Setup::read_only:
+            // No write bit at all: refused even to root, as Windows' read-only attribute.
+            std::filesystem::permissions(old_reply(c.reply), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::others_read);
+            break;
+        case Setup::held_open:
+            held = ::open(old_reply(c.reply).c_str(), O_RDONLY);
+            EXPECT_EQ(::flock(held, LOCK_SH), 0);
+            break;
+        case Setup::folder_missing:
+            break;
+        case Setup::writable:
+            old_reply(c.reply);
+            break;
+        }
         Result r = run();
         if (held >= 0)
             ::close(held);
-        EXPECT_EQ(r.exitCode, c.exitCode);
-        EXPECT_EQ(file("sent.hex"), c.sent);
-        if (c.holds) {
-            EXPECT_EQ(file(c.reply), *c.holds);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(file("sent.hex"), c.sent ? reply_file::COMMAND_SENT : "");
+        if (const auto holds = reply_file::contents_after(c)) {
+            EXPECT_EQ(file(c.reply), *holds);
         } else {
             EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / c.reply));
         }
-        const auto log = logMessages();
+        const auto log = log_messages();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), c.lastLog);
+        EXPECT_EQ(log.back(), reply_file::last_log(c, c.reply));
         // Nothing of the run is left beside the reply file.
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             EXPECT_EQ(entry.path().filename().string().find(".txt."), std::string::npos) << entry.path();
@@ -122,15 +101,15 @@ TEST_F(Faults, AReplyFileThatCannotBeWrittenKeepsTheCommandBack)
 // old one open goes on reading it whole, and the name gives the new one.
 TEST_F(Faults, TheReplyReplacesTheOldFileInOneStep)
 {
-    serialSetup({"--mode", "fiscal", "--reply", "NEW"});
-    writeFile(dir_ / "reply.txt", "OLD REPLY\r\n");
+    serial_setup({"--mode", "fiscal", "--reply", "NEW"});
+    write_file(dir_ / "reply.txt", "OLD REPLY\r\n");
     std::filesystem::permissions(dir_ / "reply.txt", std::filesystem::perms::owner_read |
                                                          std::filesystem::perms::owner_write |
                                                          std::filesystem::perms::group_read);
     const int reader = ::open((dir_ / "reply.txt").c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
     Result r = run();
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exit_code, 1);
     char old[64] = {};
     EXPECT_EQ(::read(reader, old, sizeof old), 11);
     ::close(reader);
@@ -148,16 +127,16 @@ TEST_F(Faults, TheReplyReplacesTheOldFileInOneStep)
 TEST_F(Faults, AReplyThatCannotBeStoredAfterAllEndsWithZero)
 {
     std::filesystem::create_directory(dir_ / "out");
-    serialSetup({"--mode", "fiscal", "--reply", "LATE", "--delay", "1500"}, "out/reply.txt");
-    auto child = start({"5"}, shimEnv(true));
+    serial_setup({"--mode", "fiscal", "--reply", "LATE", "--delay", "1500"}, "out/reply.txt");
+    auto child = start({"5"}, shim_env(true));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (file("Quorbit.Log").find("Comando Enviado com sucesso") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     std::filesystem::remove_all(dir_ / "out");
     Result r = collect(*child);
-    EXPECT_EQ(r.exitCode, 0);
-    const auto log = logMessages();
+    EXPECT_EQ(r.exit_code, 0);
+    const auto log = log_messages();
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
               (std::vector<std::string>{"Recebeu com sucesso: [LATE]", "Erro ao salvar arquivo de retorno",
@@ -168,14 +147,14 @@ TEST_F(Faults, AReplyThatCannotBeStoredAfterAllEndsWithZero)
 
 TEST_F(Faults, LogHeldByAnotherWriterLosesNoLine)
 {
-    serialSetup({"--mode", "fiscal", "--reply", "OK"});
-    writeFile(dir_ / "Quorbit.Log", "");
+    serial_setup({"--mode", "fiscal", "--reply", "OK"});
+    write_file(dir_ / "Quorbit.Log", "");
     int fd = open((dir_ / "Quorbit.Log").c_str(), O_RDWR);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     Result r = run();
     close(fd);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{"", "--------------------------------",
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
                                                        "Porta Inicializada com Sucesso.",
                                                        "Configuracoes: [9600,n,8,1]",
                                                        "Comando Enviado com sucesso: [X]",
@@ -186,9 +165,12 @@ TEST_F(Faults, LogHeldByAnotherWriterLosesNoLine)
 TEST_F(Faults, AReplyLongerThanTheWindowIsReadToItsEnd)
 {
     // Two seconds of bytes a few ms apart, against a one-second time-out.
-    serialSetup({"--mode", "fiscal", "--reply", "HEAD", "--babble", "2000"});
+    // Sixteen at each tick: the first 200 bytes are there within a few
+    // ticks, so a simulator held up later by a loaded machine cannot end the
+    // reply short of them.
+    serial_setup({"--mode", "fiscal", "--reply", "HEAD", "--babble", "2000", "--babble-chunk", "16"});
     Result r = run({"1"});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exit_code, 1);
     const std::string reply = file("reply.txt");
     EXPECT_EQ(reply.substr(0, 4), "HEAD");
     EXPECT_GT(reply.size(), 200u);  // far more than one window's worth
@@ -197,14 +179,15 @@ TEST_F(Faults, AReplyLongerThanTheWindowIsReadToItsEnd)
 
 TEST_F(Faults, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
 {
-    // The simulator streams 64 bytes every 2 ms for ever: the 64 KiB bound
-    // ends the reception after about two seconds, as a failed one. (The
-    // 60-second bound, for a slow line, is shown on a virtual clock by the
-    // unit tests.)
-    serialSetup({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "64"});
+    // The simulator streams 4 KiB every 2 ms for ever, faster than the
+    // program reads: the line stays full, so a simulator held up for a while
+    // by a loaded machine leaves bytes waiting, never a silence. The 64 KiB
+    // bound ends the reception, as a failed one. (The 60-second bound, for a
+    // slow line, is shown on a virtual clock by the unit tests.)
+    serial_setup({"--mode", "fiscal", "--reply", "", "--babble", "0", "--babble-chunk", "4096"});
     Result r = run({"2"});
-    EXPECT_EQ(r.exitCode, 0);
-    auto log = logMessages();
+    EXPECT_EQ(r.exit_code, 0);
+    auto log = log_messages();
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log[log.size() - 2],
               "ERRO - Resposta interrompida: 65536 bytes recebidos sem pausa (limite de 65536 bytes).");
@@ -219,18 +202,18 @@ TEST_F(Faults, DevicePathsThatAreNotDevices)
 {
     // A folder cannot be opened as a port.
     std::filesystem::create_directory(dir_ / "COM1");
-    serialSetup({});
+    serial_setup({});
     Result r = run();
-    EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.");
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(log_messages().back(), "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.");
     EXPECT_FALSE(exists("reply.txt"));
 
     // A regular file opens, but it has no line settings and no modem lines.
     std::filesystem::remove(dir_ / "COM1");
-    writeFile(dir_ / "COM1", "");
+    write_file(dir_ / "COM1", "");
     r = run();
-    EXPECT_EQ(r.exitCode, 0);
-    auto log = logMessages();
+    EXPECT_EQ(r.exit_code, 0);
+    auto log = log_messages();
     EXPECT_EQ(log[log.size() - 3], "ERRO - Tentando ler configuracoes atuais, GetCommState.");
     EXPECT_EQ(log[log.size() - 2], "ERRO - GetCommModemStatus");
     EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");

@@ -11,11 +11,11 @@
 namespace e2e {
 namespace {
 
-const std::string kTimeoutText =
+const std::string TIMEOUT_TEXT =
     "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Tempo esgotado ao executar comando\";}";
-const std::string kCtsText = "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Sem sinal de CTS\";}";
+const std::string CTS_TEXT = "{;11010;NomeErro=\"ErroProtTimeout\" Circunstancia=\"Sem sinal de CTS\";}";
 
-std::string helpText(bool missing, const std::string& path)
+std::string help_text(bool missing, const std::string& path)
 {
     return std::string(missing ? "Nao foi possivel encontrar o arquivo de configuracoes."
                                : "Arquivo de configura\xE7\xE3o invalido, verifique a sintaxe.") +
@@ -33,17 +33,17 @@ class SerialRoute : public QuorbitRun {};
 
 TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)
 {
-    startSim({"--mode", "fiscal", "--reply", "R\\xE9PLY", "--record", (dir_ / "sent.hex").string()});
-    writeConfig("COM1:9600,e,8,1", 0, 0);
-    writeFile(dir_ / "cmd.txt", "CMD\xE7\r\n");
+    start_sim({"--mode", "fiscal", "--reply", "R\\xE9PLY", "--record", (dir_ / "sent.hex").string()});
+    write_config("COM1:9600,e,8,1", 0, 0);
+    write_file(dir_ / "cmd.txt", "CMD\xE7\r\n");
     Result r = run({"3"});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(file("reply.txt"), "R\xE9PLY\r\n");
     EXPECT_EQ(file("sent.hex"), "434d44e7\n");
-    auto lines = logLines();
+    auto lines = log_lines();
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{"", "--------------------------------",
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
                                                        "Porta Inicializada com Sucesso.",
                                                        "Configuracoes: [9600,e,8,1]",
                                                        "Comando Enviado com sucesso: [CMD\xE7]",
@@ -58,90 +58,92 @@ TEST_F(SerialRoute, ReplyIsWrittenLoggedAndExitsOne)
 // for "com1".
 TEST_F(SerialRoute, PortNameInAnotherCaseOpensTheLinkedPort)
 {
-    startSim({"--mode", "fiscal", "--reply", "OK"});
-    writeConfig("com1:9600,e,8,1", 0, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    start_sim({"--mode", "fiscal", "--reply", "OK"});
+    write_config("com1:9600,e,8,1", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     Result r = run({"3"});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(file("reply.txt"), "OK\r\n");
 }
 
 TEST_F(SerialRoute, ReplySplitByGaps)
 {
     struct Case {
-        const char* gapMs;
+        const char* gap_ms;
         std::string reply;
     };
     // Under 100 ms the pieces are one reply; over it the reply ends at the gap.
-    for (const Case& c : {Case{"40", "ABCDEF"}, Case{"400", "AB"}}) {
-        SCOPED_TRACE(c.gapMs);
-        startSim({"--mode", "fiscal", "--reply", "ABCDEF", "--split", "2,2", "--gap", c.gapMs});
-        writeConfig("COM1:9600,n,8,1", 0, 0);
-        writeFile(dir_ / "cmd.txt", "X\r\n");
+    // Each gap far from the 100 ms, so that a process held up by a loaded
+    // machine does not move it across.
+    for (const Case& c : {Case{"20", "ABCDEF"}, Case{"1000", "AB"}}) {
+        SCOPED_TRACE(c.gap_ms);
+        start_sim({"--mode", "fiscal", "--reply", "ABCDEF", "--split", "2,2", "--gap", c.gap_ms});
+        write_config("COM1:9600,n,8,1", 0, 0);
+        write_file(dir_ / "cmd.txt", "X\r\n");
         Result r = run();
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(file("reply.txt"), c.reply + "\r\n");
     }
 }
 
 TEST_F(SerialRoute, SilentPrinterGivesTheTimeOutReply)
 {
-    startSim({"--mode", "fiscal", "--silent"});
-    writeConfig("COM1:9600,n,8,1", 1, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    start_sim({"--mode", "fiscal", "--silent"});
+    write_config("COM1:9600,n,8,1", 1, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     Result r = run({"1"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kTimeoutText);
-    EXPECT_EQ(file("reply.txt"), kTimeoutText + "\r\n");
-    auto log = logMessages();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, TIMEOUT_TEXT);
+    EXPECT_EQ(file("reply.txt"), TIMEOUT_TEXT + "\r\n");
+    auto log = log_messages();
     EXPECT_EQ(log[log.size() - 2], "ERRO - TimeOut: [1]");
 }
 
 TEST_F(SerialRoute, WithoutCtsTheReplyFileEndsHoldingNineNineNine)
 {
-    startSim({"--mode", "fiscal", "--record", (dir_ / "sent.hex").string()});
-    writeConfig("COM1:9600,n,8,1", 1, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    start_sim({"--mode", "fiscal", "--record", (dir_ / "sent.hex").string()});
+    write_config("COM1:9600,n,8,1", 1, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     Result r = run({}, /*cts=*/false);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kCtsText + "999");
-    EXPECT_EQ(kCtsText.size(), 69u);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, CTS_TEXT + "999");
+    EXPECT_EQ(CTS_TEXT.size(), 69u);
     EXPECT_EQ(file("reply.txt"), "999\r\n");
     EXPECT_EQ(file("sent.hex"), "");  // nothing went out
-    EXPECT_EQ(logMessages().back(), "Porta Fechada com sucesso.");
+    EXPECT_EQ(log_messages().back(), "Porta Fechada com sucesso.");
 }
 
 TEST_F(SerialRoute, EmptyCommandIsSentAsNothingAndGetsNoReplyFile)
 {
-    startSim({"--mode", "fiscal"});
-    writeConfig("COM1:9600,n,8,1", 0, 0);
-    writeFile(dir_ / "cmd.txt", "\r\n");
+    start_sim({"--mode", "fiscal"});
+    write_config("COM1:9600,n,8,1", 0, 0);
+    write_file(dir_ / "cmd.txt", "\r\n");
     Result r = run();
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(exists("reply.txt"));
-    auto log = logMessages();
+    auto log = log_messages();
     EXPECT_EQ(log[log.size() - 2], "Comando Enviado com sucesso: []");
 }
 
 TEST_F(SerialRoute, DeviceThatCannotBeOpenedExitsMinusOne)
 {
-    writeConfig("XYZ9:9600,n,8,1", 0, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    write_config("XYZ9:9600,n,8,1", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     Result r = run();
-    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.exit_code, 255);
     EXPECT_FALSE(exists("reply.txt"));
-    EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.");
+    EXPECT_EQ(log_messages().back(), "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.");
 }
 
 TEST_F(SerialRoute, UnparsableSettingsStillSendAndClose)
 {
-    startSim({"--mode", "fiscal", "--reply", "OK"});
-    writeConfig("COM1:fast", 0, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    start_sim({"--mode", "fiscal", "--reply", "OK"});
+    write_config("COM1:fast", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     Result r = run({"2"});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(file("reply.txt"), "OK\r\n");
-    auto log = logMessages();
+    auto log = log_messages();
     EXPECT_EQ(log[3], "ERRO - Tentando ler configuracoes atuais, BuildCommDCB.");
     EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
 }
@@ -151,9 +153,9 @@ class Configuration : public QuorbitRun {};
 TEST_F(Configuration, MissingConfigurationShowsTheHelp)
 {
     Result r = run();
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, helpText(true, config().string()));
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{"", "--------------------------------",
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, help_text(true, config().string()));
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
                                                        "Arquivo configura\xE7\xF5" "es Invalido."}));
 }
 
@@ -163,13 +165,13 @@ TEST_F(Configuration, MissingConfigurationShowsTheHelp)
 TEST_F(Configuration, HelpAndVersionRunNoCommand)
 {
     const std::string banner = "Quorbit - Dralix Impressoras - Versao: " QRB_VERSION " Build: " QRB_BUILD;
-    for (const bool withConfig : {false, true}) {
-        SCOPED_TRACE(withConfig ? "with a configuration" : "without one");
-        if (withConfig)
-            writeConfig("COM1:9600", 1, 0);
+    for (const bool with_config : {false, true}) {
+        SCOPED_TRACE(with_config ? "with a configuration" : "without one");
+        if (with_config)
+            write_config("COM1:9600", 1, 0);
         for (const char* option : {"-h", "--help"}) {
             Result r = run({option});
-            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.exit_code, 0);
             EXPECT_EQ(r.out.substr(0, 29), "Uso: quorbit [TIMEOUT]\n     q");
             EXPECT_NE(r.out.find("\nArquivo de configuracao: [" + config().string() + "]\nSintaxe do arquivo de configura\xE7\xE3o:\n"),
                       std::string::npos)
@@ -177,7 +179,7 @@ TEST_F(Configuration, HelpAndVersionRunNoCommand)
             EXPECT_TRUE(r.out.ends_with("\n\n" + banner + "\n")) << r.out;
         }
         Result r = run({"--version"});
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, banner + "\n");
         EXPECT_FALSE(exists("Quorbit.Log"));
         EXPECT_FALSE(exists("reply.txt"));
@@ -201,7 +203,7 @@ TEST_F(Configuration, ATerminalGetsTheTextInItsCharacterSet)
     const std::string shown = terminal.drain(2s);
     EXPECT_NE(shown.find("Sintaxe do arquivo de configura\xC3\xA7\xC3\xA3o:"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\xE7'), std::string::npos);
-    EXPECT_EQ(logMessages().back(), "Arquivo configura\xE7\xF5" "es Invalido.");
+    EXPECT_EQ(log_messages().back(), "Arquivo configura\xE7\xF5" "es Invalido.");
 }
 
 TEST_F(Configuration, InvalidConfigurationsShowTheHelpEvenWhenLineFourSaysZero)
@@ -216,26 +218,26 @@ TEST_F(Configuration, InvalidConfigurationsShowTheHelpEvenWhenLineFourSaysZero)
     };
     for (const auto& text : invalid) {
         SCOPED_TRACE(text);
-        writeFile(config(), text);
+        write_file(config(), text);
         Result r = run();
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out, helpText(false, config().string()));
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, help_text(false, config().string()));
     }
 }
 
 TEST_F(Configuration, AcceptedFormsRunOn)
 {
     // No line break after line 5, a leading blank in line 4, a hex type.
-    writeFile(config(), "COM1:9600\ncmd.txt\rreply.txt\r\n 0\n$0");
+    write_file(config(), "COM1:9600\ncmd.txt\rreply.txt\r\n 0\n$0");
     Result r = run();
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(logMessages().back(), "ERRO - Arquivo n\xE3o existente: [cmd.txt]");
+    EXPECT_EQ(log_messages().back(), "ERRO - Arquivo n\xE3o existente: [cmd.txt]");
 }
 
 TEST_F(Configuration, CommandFileProblems)
 {
-    writeConfig("COM1:9600", 0, 0);
+    write_config("COM1:9600", 0, 0);
     struct Case {
         const char* content;  // nullptr: no file
         std::string log;
@@ -248,73 +250,73 @@ TEST_F(Configuration, CommandFileProblems)
     for (const Case& c : cases) {
         fs::remove(dir_ / "cmd.txt");
         if (c.content)
-            writeFile(dir_ / "cmd.txt", c.content);
+            write_file(dir_ / "cmd.txt", c.content);
         Result r = run();
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(logMessages().back(), c.log);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(log_messages().back(), c.log);
         EXPECT_FALSE(exists("reply.txt"));
     }
 }
 
 TEST_F(Configuration, EmptyCommandFileNameIsReportedAsMissing)
 {
-    writeConfig("COM1:9600", 0, 0, "");
+    write_config("COM1:9600", 0, 0, "");
     Result r = run();
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(logMessages().back(), "ERRO - Arquivo n\xE3o existente: []");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(log_messages().back(), "ERRO - Arquivo n\xE3o existente: []");
 }
 
 TEST_F(Configuration, CommandFileHeldByAWriterIsAnErrorNotAHang)
 {
-    writeConfig("COM1:9600", 0, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    write_config("COM1:9600", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     int fd = open((dir_ / "cmd.txt").c_str(), O_RDWR);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     Result r = run();
     close(fd);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(logMessages().back(), "ERRO - N\xE3o foi possivel ler o arquivo: [cmd.txt]");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(log_messages().back(), "ERRO - N\xE3o foi possivel ler o arquivo: [cmd.txt]");
 }
 
 TEST_F(Configuration, TimeOutArgument)
 {
-    startSim({"--mode", "fiscal", "--silent"});
-    writeConfig("COM1:9600", 0, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    start_sim({"--mode", "fiscal", "--silent"});
+    write_config("COM1:9600", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     Result r = run({"abc"});
-    auto log = logMessages();
+    auto log = log_messages();
     EXPECT_EQ(log[2], "TimeOut informado \xE9 invalido.");
     EXPECT_EQ(log[log.size() - 2], "ERRO - TimeOut: [5]");
     // Two arguments: the default, and nothing said about it.
     r = run({"1", "2"});
-    log = logMessages();
+    log = log_messages();
     EXPECT_EQ(log[log.size() - 2], "ERRO - TimeOut: [5]");
     r = run({" $1"});
-    log = logMessages();
+    log = log_messages();
     EXPECT_EQ(log[log.size() - 2], "ERRO - TimeOut: [1]");
 }
 
 TEST_F(Configuration, AnUnwritableLogDoesNotStopTheRun)
 {
-    startSim({"--mode", "fiscal", "--reply", "OK"});
-    writeConfig("COM1:9600", 0, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
+    start_sim({"--mode", "fiscal", "--reply", "OK"});
+    write_config("COM1:9600", 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
     fs::create_directory(dir_ / "Quorbit.Log");
     Result r = run();
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(file("reply.txt"), "OK\r\n");
 }
 
 TEST_F(Configuration, TwentyRunsAtOnceKeepEveryLogLine)
 {
-    writeConfig("COM1:9600", 0, 0);
+    write_config("COM1:9600", 0, 0);
     // No command file: each run logs its two opening lines and one error.
     std::vector<std::unique_ptr<test_support::child_process>> runs;
     for (int i = 0; i < 20; ++i)
         runs.push_back(start({}, env_));
     for (auto& c : runs)
-        EXPECT_EQ(collect(*c).exitCode, 0);
-    auto log = logMessages();
+        EXPECT_EQ(collect(*c).exit_code, 0);
+    auto log = log_messages();
     ASSERT_EQ(log.size(), 60u);
     EXPECT_EQ(std::count(log.begin(), log.end(), "--------------------------------"), 20);
     EXPECT_EQ(std::count(log.begin(), log.end(), "ERRO - Arquivo n\xE3o existente: [cmd.txt]"), 20);
@@ -325,23 +327,23 @@ class DriverRoute : public QuorbitRun {};
 
 TEST_F(DriverRoute, RealLibraryToTheSimulatedCheckPrinter)
 {
-    startSim({"--mode", "check", "--reply", "CHK OK", "--record", (dir_ / "sent.hex").string()});
-    writeConfig("COM1:9600,n,8,1", 0, 1);
-    writeFile(dir_ / "cmd.txt", "!ABC\r\n");
+    start_sim({"--mode", "check", "--reply", "CHK OK", "--record", (dir_ / "sent.hex").string()});
+    write_config("COM1:9600,n,8,1", 0, 1);
+    write_file(dir_ / "cmd.txt", "!ABC\r\n");
     Result r = run({"3"});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(file("reply.txt"), "CHK OK\r\n");
     EXPECT_EQ(file("sent.hex"), "21414243\n");
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{"", "--------------------------------",
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
                                                        "Porta Inicializada com Sucesso."}));
-    EXPECT_EQ(logLines()[2].substr(0, 7), "COM1 - ");
+    EXPECT_EQ(log_lines()[2].substr(0, 7), "COM1 - ");
 }
 
 TEST_F(DriverRoute, FailuresThroughAFakeLibrary)
 {
     struct Case {
         const char* behaviour;
-        int exitCode;
+        int exit_code;
         const char* reply;  // nullptr: no reply file
     };
     const Case cases[] = {
@@ -351,8 +353,8 @@ TEST_F(DriverRoute, FailuresThroughAFakeLibrary)
         {"empty", 0, "\r\n"},
         {"ok:FAKE", 1, "FAKE\r\n"},
     };
-    writeConfig("COM1:9600", 0, 2);
-    writeFile(dir_ / "cmd.txt", "Q\r\n");
+    write_config("COM1:9600", 0, 2);
+    write_file(dir_ / "cmd.txt", "Q\r\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         fs::remove(dir_ / "reply.txt");
@@ -360,8 +362,8 @@ TEST_F(DriverRoute, FailuresThroughAFakeLibrary)
         env["LD_LIBRARY_PATH"] = QRB_FAKE_DRALIXSER_DIR;
         env["FAKE_DRALIXSER"] = c.behaviour;
         env["FAKE_DRALIXSER_LOG"] = (dir_ / "calls.log").string();
-        Result r = runWith({"4"}, env);
-        EXPECT_EQ(r.exitCode, c.exitCode);
+        Result r = run_with({"4"}, env);
+        EXPECT_EQ(r.exit_code, c.exit_code);
         if (c.reply)
             EXPECT_EQ(file("reply.txt"), c.reply);
         else

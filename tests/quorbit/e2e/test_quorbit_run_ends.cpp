@@ -9,8 +9,8 @@ namespace {
 struct OpenFailure {
     const char* name;
     const char* config;
-    const char* shimFail;  // terminal request made to fail, "" for none
-    const char* logLine;
+    const char* shim_fail;  // terminal request made to fail, "" for none
+    const char* log_line;
 };
 
 class RunEnds : public QuorbitRun, public ::testing::WithParamInterface<OpenFailure> {};
@@ -18,14 +18,14 @@ class RunEnds : public QuorbitRun, public ::testing::WithParamInterface<OpenFail
 TEST_P(RunEnds, AfterTheReplyWhateverSettingFailedAtOpen)
 {
     const OpenFailure& f = GetParam();
-    startSim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "300"});
-    writeConfig(f.config, 0, 0);
-    writeFile(dir_ / "cmd.txt", "X\r\n");
-    Result r = run({"3"}, true, {{"MODEMSHIM_FAIL", f.shimFail}});
-    EXPECT_EQ(r.exitCode, 1);
+    start_sim({"--mode", "fiscal", "--reply", "ANSWER", "--delay", "300"});
+    write_config(f.config, 0, 0);
+    write_file(dir_ / "cmd.txt", "X\r\n");
+    Result r = run({"3"}, true, {{"MODEMSHIM_FAIL", f.shim_fail}});
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(file("reply.txt"), "ANSWER\r\n");
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{"", "--------------------------------",
-                                                       "Porta Inicializada com Sucesso.", f.logLine,
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
+                                                       "Porta Inicializada com Sucesso.", f.log_line,
                                                        "Comando Enviado com sucesso: [X]",
                                                        "Recebeu com sucesso: [ANSWER]",
                                                        "Porta Fechada com sucesso."}));
