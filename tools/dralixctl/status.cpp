@@ -2,6 +2,7 @@
 // living processes, and the queues' own figures.
 #include "status.h"
 
+#include "endpoint.h"
 #include "shown_text.h"
 #include "state.h"
 
@@ -136,8 +137,10 @@ printer_status served_printer(const printer_conf& e, const std::string& rundir, 
         ps.served_result = st.served_result;
     }
     // A device that went away (an unplugged adapter) fails the printer's
-    // next request: say so now rather than when a till finds out.
-    if (running && ps.state == "serving" && access(e.tty_path, F_OK) != 0) {
+    // next request: say so now rather than when a till finds out. A device
+    // server's word is no file: its worker's state says how it fares.
+    if (running && ps.state == "serving" && endpoint_kind_of(e.tty_path) == endpoint_kind::device &&
+        access(e.tty_path, F_OK) != 0) {
         const int err = errno;
         ps.state = "failing";
         ps.failing_since = std::time(nullptr);

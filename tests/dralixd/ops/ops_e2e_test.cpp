@@ -1,6 +1,7 @@
 // The operators' side of the installed daemon, with simulated printers and
 // real queues: dralixctl status through a worker's death and the daemon's
 // end, quiet failure lines across worker restarts, and worker names in ps.
+#include "ser2net.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,19 @@ std::string printer_json(const std::string& json, const std::string& name) {
     return json.substr(at, next == std::string::npos ? std::string::npos : next - at);
 }
 
+// The daemon's own runtime folder, named to dralixctl so that it never
+// falls back to the host's service once the test's daemon has stopped.
+std::string rundir_of(const daemon_run& d) { return (d.dir() / "dralixd.run").string(); }
+
+// dralixctl status of the test's daemon, with `extra` arguments after it.
+run_result status_run(const daemon_run& d, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"-C", d.dir().string(), "--runtime-dir", rundir_of(d), "status"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return dralixctl(args);
+}
+
 std::string status_of(const daemon_run& d, const std::string& name) {
-    return printer_json(dralixctl({"-C", d.dir().string(), "status", "--json"}).out, name);
+    return printer_json(status_run(d, {"--json"}).out, name);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -111,7 +123,7 @@ TEST(Status, ServingFailingRestartedAndStopped) {
     EXPECT_TRUE(std::regex_search(failing, std::regex("\"failing_since\":\"\\d{4}-\\d\\d-\\d\\dT"))) << failing;
 
     // The table names every printer and its state.
-    const run_result table = dralixctl({"-C", d.dir().string(), "status"});
+    const run_result table = status_run(d);
     EXPECT_EQ(table.status, 1) << "a printer is failing";
     EXPECT_TRUE(has(table.out, "dralixd running, supervisor " + std::to_string(d.pid()))) << table.out;
     EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 +" + std::to_string(serving_key) + " .* serving\n")))
@@ -130,13 +142,48 @@ TEST(Status, ServingFailingRestartedAndStopped) {
 
     // The daemon ended: every printer stopped, its queues removed.
     d.process().stop();  // a clean stop
-    const run_result stopped = dralixctl({"-C", d.dir().string(), "status", "--json"});
+    const run_result stopped = status_run(d, {"--json"});
     EXPECT_EQ(stopped.status, 3) << "no daemon running";
     const std::string& json = stopped.out;
     EXPECT_TRUE(has(json, "{\"running\":false,\"supervisor\":null,")) << json;
     EXPECT_TRUE(has(printer_json(json, "caixa1"), "\"state\":\"stopped\"")) << json;
     EXPECT_TRUE(has(printer_json(json, "caixa1"), "\"worker\":null")) << json;
     EXPECT_TRUE(has(printer_json(json, "caixa2"), "\"waiting\":null")) << json;
+}
+
+// Printers behind a device server (ser2net in both modes): their device
+// words are no files, and a worker connected to its server is serving.
+TEST(Status, DeviceServerEntriesServe) {
+    if (!test_support::ser2net_available()) GTEST_SKIP() << "no ser2net";
+    using server_mode = test_support::ser2net_server::mode;
+    scratch_dir links;
+    queue_keys keys;
+    const int tcp_key = keys.add();
+    const int rfc_key = keys.add();
+    sim_printer tcp_sim(links.path() / "p0", {});
+    sim_printer rfc_sim(links.path() / "p1", {});
+    test_support::ser2net_server tcp(fs::read_symlink(tcp_sim.link()), server_mode::tcp);
+    test_support::ser2net_server rfc(fs::read_symlink(rfc_sim.link()), server_mode::rfc2217);
+    daemon_run d(std::vector<conf_line>{{"caixa1", tcp_key, tcp.word()}, {"caixa2", rfc_key, rfc.word()}});
+    for (const int key : {tcp_key, rfc_key}) {
+        ASSERT_TRUE(eventually([&] { return msgget(key, 0) != -1; })) << d.err_text();
+        EXPECT_EQ(exchange(key, make_request("s"), SOON).value_or(printer_msg{}).result_code, 0) << d.err_text();
+    }
+    std::string one, two;
+    ASSERT_TRUE(eventually([&] {
+        one = status_of(d, "caixa1");
+        two = status_of(d, "caixa2");
+        return has(one, "\"state\":\"serving\"") && has(two, "\"state\":\"serving\"");
+    })) << one << "\n" << two;
+    const run_result table = status_run(d);
+    EXPECT_EQ(table.status, 0) << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 +" + std::to_string(tcp_key) + " +tcp://.* serving\n")))
+        << table.out;
+    EXPECT_TRUE(
+        std::regex_search(table.out, std::regex("caixa2 +" + std::to_string(rfc_key) + " +rfc2217://.* serving\n")))
+        << table.out;
+    EXPECT_FALSE(has(table.out, "No such file")) << table.out;
+    EXPECT_EQ(d.fault_text(), "");
 }
 
 struct file_edit_case {
@@ -183,12 +230,12 @@ TEST(Status, DescribesTheRunningDaemonNotTheFile) {
         line.pop_back();
         std::ofstream(d.dir() / "arq_conf.dat", std::ios::trunc) << c.edit(line, other.link().string());
 
-        const run_result table = dralixctl({"-C", d.dir().string(), "status"});
+        const run_result table = status_run(d);
         EXPECT_EQ(table.status, 0) << table.out;
         EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 +" + std::to_string(key) + " .* serving\n")))
             << table.out;
         EXPECT_TRUE(has(table.out, c.table_part)) << table.out;
-        const run_result json = dralixctl({"-C", d.dir().string(), "status", "--json"});
+        const run_result json = status_run(d, {"--json"});
         EXPECT_EQ(json.status, 0);
         EXPECT_TRUE(has(printer_json(json.out, "caixa1"), "\"key\":" + std::to_string(key) + ",")) << json.out;
         EXPECT_TRUE(has(json.out, c.json_part)) << json.out;
@@ -215,7 +262,7 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
     daemon_run d(std::vector<conf_line>{{"caixa1", key, device.string()}});
     std::string st;
     ASSERT_TRUE(eventually([&] { return has(st = status_of(d, "caixa1"), "\"state\":\"serving\""); })) << st;
-    EXPECT_EQ(dralixctl({"-C", d.dir().string(), "status"}).status, 0);
+    EXPECT_EQ(status_run(d).status, 0);
 
     // Another folder with a stale runtime folder of a daemon long gone:
     // given as the working folder it does not hide nor replace the running
@@ -228,8 +275,10 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
                                       "status"});
     EXPECT_EQ(via.status, 0) << via.out;
     EXPECT_TRUE(has(via.out, "dralixd running, supervisor " + std::to_string(d.pid()))) << via.out;
-    const run_result dead = dralixctl({"-C", stale.path().string(), "status"});
-    EXPECT_TRUE(has(dead.out, "dralixd not running") || has(dead.out, "dralixd running")) << dead.out;
+    const run_result dead = dralixctl({"-C", stale.path().string(), "--runtime-dir",
+                                       (stale.path() / "dralixd.run").string(), "status"});
+    EXPECT_EQ(dead.status, 3) << dead.out;
+    EXPECT_TRUE(has(dead.out, "dralixd not running")) << dead.out;
     EXPECT_FALSE(has(dead.out, "999999")) << dead.out;
 
     // A runtime folder naming, for the living supervisor, a working folder
@@ -243,7 +292,7 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
 
     // The device goes away: failing at once, before any request finds out.
     fs::remove(device);
-    const run_result gone = dralixctl({"-C", d.dir().string(), "status"});
+    const run_result gone = status_run(d);
     EXPECT_EQ(gone.status, 1) << gone.out;
     EXPECT_TRUE(has(gone.out, "failing since")) << gone.out;
     EXPECT_TRUE(has(gone.out, "device " + device.string() + ": No such file or directory")) << gone.out;
@@ -251,7 +300,7 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
     // Stopped: 3, and the file's entries shown stopped.
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     ASSERT_TRUE(d.process().wait_exit(SOON).has_value());
-    const run_result down = dralixctl({"-C", d.dir().string(), "status"});
+    const run_result down = status_run(d);
     EXPECT_EQ(down.status, 3) << down.out;
     EXPECT_TRUE(has(down.out, "dralixd not running")) << down.out;
     EXPECT_TRUE(std::regex_search(down.out, std::regex("caixa1 .* stopped\n"))) << down.out;
