@@ -10,11 +10,14 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -28,8 +31,9 @@ struct run_result {
     std::string out;
 };
 
-run_result dralixctl(const std::vector<std::string>& args) {
-    std::string cmd = "'" DRALIXCTL_BIN "'";
+// dralixctl with `args`, and `env` ("NAME=value", or "") in its environment.
+run_result dralixctl(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string cmd = env + " '" DRALIXCTL_BIN "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " 2>&1";
     run_result r;
@@ -306,6 +310,48 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
     EXPECT_TRUE(std::regex_search(down.out, std::regex("caixa1 .* stopped\n"))) << down.out;
 }
 
+// Two entries of one name would share a state file, log lines and a status
+// row: the daemon refuses such a file at start (status 1, no worker) and
+// on a reload (keeping what it serves), and check calls it an error.
+TEST(Configuration, OneNameTwiceIsRefused) {
+    scratch_dir links;
+    queue_keys keys;
+    const int first = keys.add();
+    const int second = keys.add();
+    sim_printer a(links.path() / "p0", {});
+    sim_printer b(links.path() / "p1", {});
+    const std::vector<conf_line> twice{{"caixa1", first, a.link().string()}, {"caixa1", second, b.link().string()}};
+    const std::string refused = "ERRO: Nome de impressora repetido [caixa1: " + std::to_string(first) + ", " +
+                                std::to_string(second) + "]\n";
+    {
+        daemon_run d(twice);
+        const auto status = d.process().wait_exit(SOON);
+        ASSERT_TRUE(status.has_value()) << "it did not end";
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 1);
+        EXPECT_EQ(d.fault_text(), refused + "ERRO: arquivo de configuracao.\n");
+        EXPECT_EQ(msgget(first, 0), -1) << "no worker started";
+        EXPECT_EQ(msgget(second, 0), -1) << "no worker started";
+
+        const run_result check = dralixctl({"check", (d.dir() / "arq_conf.dat").string()});
+        EXPECT_EQ(check.status, 1) << check.out;
+        EXPECT_TRUE(has(check.out, "arq_conf.dat:2: error: name caixa1 already used on line 1")) << check.out;
+    }
+    daemon_run d(std::vector<conf_line>{{"caixa1", first, a.link().string()}});
+    ASSERT_EQ(d.wait_workers(1).size(), 1u) << d.err_text();
+    ASSERT_TRUE(eventually([&] { return msgget(first, 0) != -1; })) << d.err_text();
+    std::ofstream(d.dir() / "arq_conf.dat", std::ios::trunc) << conf_text_of(twice);
+    ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(d.fault_text(), "nao recarregada") == 1; })) << d.err_text();
+    EXPECT_EQ(d.fault_text(), refused +
+                                  "ERRO: arquivo de configuracao.\n"
+                                  "ERRO: Configuracao nao recarregada, impressoras em uso mantidas [arq_conf.dat]\n");
+    EXPECT_EQ(d.workers().size(), 1u);
+    EXPECT_EQ(exchange(first, make_request("s"), SOON).value_or(printer_msg{}).result_code, 0) << d.err_text();
+    EXPECT_EQ(a.commands().size(), 1u);
+    EXPECT_TRUE(b.commands().empty());
+    EXPECT_EQ(msgget(second, 0), -1);
+}
+
 // dralixctl and dralixd answer --help and --version; dralixd refuses any
 // other argument with its usage and status 2, without starting.
 TEST(CommandLines, HelpVersionAndUsage) {
@@ -564,6 +610,70 @@ TEST(QueueAccess, ExistingQueues) {
         EXPECT_EQ(queue_mode_of(key), 0666u);
         EXPECT_EQ(sim.commands().size(), 0u);
     }
+}
+
+// Sets the process's umask for the scope's life.
+struct umask_scope {
+    mode_t before;
+    explicit umask_scope(mode_t m) : before(umask(m)) {}
+    ~umask_scope() { umask(before); }
+};
+
+// Accounts other than root and the daemon's that may change which printers
+// it serves (through the file or its folder) are named at start and at
+// every reload, one notice per way; the daemon serves on.
+TEST(Configuration, OthersWhoMayChangeTheFileAreNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(links.path() / "p0", {});
+    std::unique_ptr<daemon_run> started;
+    {
+        const umask_scope open_to_all(0);  // the file is made 0666
+        started = std::make_unique<daemon_run>(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
+    }
+    daemon_run& d = *started;
+    const fs::path dir = d.dir();
+    const std::string file = (dir / "arq_conf.dat").string();
+    const std::string notice = "AVISO: Configuracao gravavel por outros usuarios [";
+    // Its worker runs: the supervisor takes SIGHUP from here on.
+    ASSERT_EQ(d.wait_workers(1).size(), 1u) << d.err_text();
+    EXPECT_EQ(d.fault_text(), notice + file + ": todos, modo 0666]\n");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+
+    struct writer_case {
+        const char* what;
+        fs::path path;
+        uid_t owner;
+        mode_t mode;
+        std::string shown;  // the notice's detail, "" for none
+    };
+    const std::vector<writer_case> cases = {
+        {"file writable by its group", file, 0, 0664, file + ": grupo root, modo 0664"},
+        {"file writable by all", file, 0, 0646, file + ": todos, modo 0646"},
+        {"file of another account", file, 64103, 0644, file + ": dono uid 64103, modo 0644"},
+        {"folder writable by all", dir, 0, 0777, dir.string() + ": todos, modo 0777"},
+        {"folder of another account", dir, 64103, 0755, dir.string() + ": dono uid 64103, modo 0755"},
+        {"sticky folder of root's", dir, 0, 01777, ""},
+        {"file and folder the daemon's and root's alone", dir, 0, 0755, ""},
+    };
+    int reloads = 0;
+    for (const writer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = d.fault_text();
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+        ++reloads;
+        ASSERT_TRUE(eventually([&] {
+            return count_of(d.err_text(), "AVISO: Configuracao recarregada") == static_cast<std::size_t>(reloads);
+        })) << d.err_text();
+        EXPECT_EQ(d.fault_text(), before + (c.shown.empty() ? "" : notice + c.shown + "]\n"));
+        ASSERT_EQ(chown(c.path.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), c.path == dir ? 0700 : 0644), 0);
+    }
+    EXPECT_EQ(exchange(key, make_request("s"), SOON).value_or(printer_msg{}).result_code, 0) << d.err_text();
 }
 
 }  // namespace
