@@ -484,7 +484,7 @@ TEST(QuietLogs, RepeatedFailureCountedAcrossRestarts) {
         ASSERT_TRUE(std::regex_search(after, m, back)) << after;
         EXPECT_GE(std::stol(m[1]), failures);
         EXPECT_EQ(after.find("AVISO"), after.rfind("AVISO"));
-        EXPECT_FALSE(has(st, "failing_since")) << st;
+        EXPECT_TRUE(has(st, "\"failing_since\":null,\"failures\":null,\"last_error\":null,")) << st;
     }
 }
 
@@ -612,12 +612,185 @@ TEST(QueueAccess, ExistingQueues) {
     }
 }
 
+// dralixctl run under `who`: its output (both streams) and exit status.
+run_result dralixctl_as(const account& who, const std::vector<std::string>& args) {
+    run_result r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        std::vector<gid_t> groups{who.gid};
+        if (who.in_daemon_group) groups.push_back(getegid());
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(100);
+        std::vector<char*> argv{const_cast<char*>(DRALIXCTL_BIN)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(DRALIXCTL_BIN, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[1024];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+}
+
 // Sets the process's umask for the scope's life.
 struct umask_scope {
     mode_t before;
     explicit umask_scope(mode_t m) : before(umask(m)) {}
     ~umask_scope() { umask(before); }
 };
+
+// An account outside the daemon's group reads a true status: the runtime
+// folder and its files are everyone's to read, whatever the daemon's
+// umask, and only the daemon's to write. Where a file is not this
+// account's to read, the status is unknown (4), never "not running".
+TEST(Status, TrueForEveryAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    scratch_dir links;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(links.path() / "p0", {});
+    std::unique_ptr<daemon_run> started;
+    {
+        const umask_scope strict(077);
+        started = std::make_unique<daemon_run>(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
+    }
+    daemon_run& d = *started;
+    ASSERT_TRUE(eventually([&] { return has(status_of(d, "caixa1"), "\"state\":\"serving\""); })) << d.err_text();
+    // The test's own folders, open to the account (the daemon made its own).
+    ASSERT_EQ(chmod(d.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((d.dir() / "arq_conf.dat").c_str(), 0644), 0);
+    const fs::path run = rundir_of(d);
+    EXPECT_EQ(mode_of(run), 0755u);
+    for (const char* file : {"dralixd.pid", "dralixd.served", "caixa1.state"}) {
+        EXPECT_EQ(mode_of(run / file), 0644u) << file;
+    }
+    const std::vector<std::string> args{"-C", d.dir().string(), "--runtime-dir", run.string(), "status"};
+    const auto with = [&](std::string extra) {
+        std::vector<std::string> a = args;
+        a.push_back(std::move(extra));
+        return a;
+    };
+
+    // The printer's device lies in a folder closed to the account: not
+    // known gone, so not failing.
+    const run_result table = dralixctl_as(NOBODY, args);
+    EXPECT_EQ(table.status, 0) << table.out;
+    EXPECT_TRUE(has(table.out, "dralixd running, supervisor " + std::to_string(d.pid()))) << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 .* serving\n"))) << table.out;
+    const run_result plugin = dralixctl_as(NOBODY, with("--plugin"));
+    EXPECT_EQ(plugin.status, 0) << plugin.out;
+    EXPECT_EQ(plugin.out, "DRALIXD OK - 1 printer serving | printers=1;;;0 serving=1;;;0 failing=0;;;0 waiting=0;;;0\n");
+
+    struct hidden_case {
+        const char* what;
+        fs::path path;
+        mode_t mode;
+        std::string table;  // what the table says
+        const char* json;   // a piece of the JSON
+        std::string plugin;
+    };
+    const hidden_case cases[] = {
+        {"a state file of its owner's alone", run / "caixa1.state", 0600,
+         "caixa1 .* unknown: " + (run / "caixa1.state").string() + ": permission denied\n",
+         "\"state\":\"unknown\"",
+         "DRALIXD UNKNOWN - caixa1 unknown: " + (run / "caixa1.state").string() +
+             ": permission denied | printers=1;;;0 serving=0;;;0 failing=0;;;0 waiting=0;;;0\n"},
+        {"the supervisor's process id file", run / "dralixd.pid", 0600,
+         "dralixd status unknown: " + (run / "dralixd.pid").string() + ": permission denied\n",
+         "{\"running\":null,\"supervisor\":null,\"unknown\":",
+         "DRALIXD UNKNOWN - " + (run / "dralixd.pid").string() + ": permission denied |"},
+        {"the runtime folder", run, 0700,
+         "dralixd status unknown: " + (run / "dralixd.pid").string() + ": permission denied\n", "\"running\":null",
+         "DRALIXD UNKNOWN - "},
+    };
+    for (const hidden_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned before = mode_of(c.path);
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        const run_result shown = dralixctl_as(NOBODY, args);
+        EXPECT_EQ(shown.status, 4) << shown.out;
+        EXPECT_TRUE(std::regex_search(shown.out, std::regex(c.table))) << shown.out;
+        EXPECT_FALSE(has(shown.out, "not running")) << shown.out;
+        const run_result json = dralixctl_as(NOBODY, with("--json"));
+        EXPECT_EQ(json.status, 4) << json.out;
+        EXPECT_TRUE(has(json.out, c.json)) << json.out;
+        const run_result line = dralixctl_as(NOBODY, with("--plugin"));
+        EXPECT_EQ(line.status, 3) << line.out;
+        EXPECT_EQ(line.out.rfind(c.plugin, 0), 0u) << line.out;
+        // Root reads it all the same.
+        EXPECT_EQ(status_run(d).status, 0);
+        ASSERT_EQ(chmod(c.path.c_str(), before), 0);
+    }
+    // No account but the daemon's may change what it publishes.
+    for (const fs::path& p : {run, run / "dralixd.pid", run / "caixa1.state"}) {
+        EXPECT_EQ(mode_of(p) & 022, 0u) << p;
+    }
+}
+
+// A runtime folder the daemon would refuse is refused by dralixctl too,
+// naming why: whatever it holds (a living supervisor's id, invented
+// printers) was not written by a daemon.
+TEST(Status, RefusesARuntimeFolderTheDaemonWouldRefuse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+    printer_rig r({});
+    struct folder_case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        std::string env;  // "NAME=value" for dralixctl, or ""
+        int status;
+        std::string shown;
+    };
+    const folder_case cases[] = {
+        {"another account's", 64103, 0755, "", 4, ": owned by uid 64103, not by root, dralixd or this account"},
+        {"writable by others", 0, 0777, "", 4, ": writable by others (mode 0777)"},
+        {"writable by a group", 0, 0775, "", 4, ": writable by others (mode 0775)"},
+        {"another account's that is not the service's", 65534, 0755, "", 4, ": owned by uid 65534 (nobody)"},
+        // Believed: its invented printer has no worker.
+        {"the service's account's", 65534, 0755, "DRALIX_SERVICE_ACCOUNT=nobody", 1, "inventada"},
+    };
+    for (const folder_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir base;
+        const fs::path forged = base.path() / "rt";
+        ASSERT_EQ(mkdir(forged.c_str(), 0755), 0);
+        std::ofstream(forged / "dralixd.pid") << r.daemon->pid() << "\n";
+        std::ofstream(forged / "dralixd.served") << "workdir=" << r.daemon->dir().string()
+                                                 << "\ninventada 1 13 0 /dev/null\n";
+        ASSERT_EQ(chown(forged.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(forged.c_str(), c.mode), 0);
+        const run_result shown =
+            dralixctl({"-C", base.path().string(), "--runtime-dir", forged.string(), "status"}, c.env);
+        EXPECT_EQ(shown.status, c.status) << shown.out;
+        EXPECT_TRUE(has(shown.out, c.shown)) << shown.out;
+        if (c.status == 4) {
+            EXPECT_EQ(shown.out.rfind("dralixd status unknown: " + forged.string() + ": ", 0), 0u) << shown.out;
+            EXPECT_FALSE(has(shown.out, "inventada")) << shown.out;
+        }
+    }
+    // A link where the folder should be.
+    scratch_dir base;
+    const fs::path link = base.path() / "rt";
+    fs::create_symlink(rundir_of(*r.daemon), link);
+    const run_result linked = dralixctl({"-C", base.path().string(), "--runtime-dir", link.string(), "status"});
+    EXPECT_EQ(linked.status, 4) << linked.out;
+    EXPECT_TRUE(has(linked.out, link.string() + ": not a folder")) << linked.out;
+}
 
 // Accounts other than root and the daemon's that may change which printers
 // it serves (through the file or its folder) are named at start and at
