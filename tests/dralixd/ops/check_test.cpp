@@ -217,7 +217,7 @@ TEST_F(CheckFiles, DeviceTheAccountCannotOpen) {
 
     // The command takes the account by --user; as root its default is the
     // service's account where that exists.
-    const std::string cmd = "'" DRALIXCTL_BIN "' check --user nobody '" + p.string() + "' 2>&1";
+    const std::string cmd = "'" DRALIXCTL_BIN "' -C '" + dir.string() + "' check --user nobody '" + p.string() + "' 2>&1";
     std::FILE* f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::string out;

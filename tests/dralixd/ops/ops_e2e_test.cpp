@@ -31,9 +31,10 @@ struct run_result {
     std::string out;
 };
 
-// dralixctl with `args`, and `env` ("NAME=value", or "") in its environment.
-run_result dralixctl(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string cmd = env + " '" DRALIXCTL_BIN "'";
+// dralixctl with `args`, after `prefix` (shell words: "NAME=value" for its
+// environment, "cd DIR &&" for its working folder; or "").
+run_result dralixctl(const std::vector<std::string>& args, const std::string& prefix = "") {
+    std::string cmd = prefix + " '" DRALIXCTL_BIN "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " 2>&1";
     run_result r;
@@ -290,7 +291,9 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
     scratch_dir forged;
     std::ofstream(forged.path() / "dralixd.pid") << d.pid() << "\n";
     std::ofstream(forged.path() / "dralixd.served") << "workdir=/nowhere\x1b]0;owned\x07\n";
-    const run_result named = dralixctl({"--runtime-dir", forged.path().string(), "status"});
+    // Run where no arq_conf.dat lies, so that the folder the daemon names is the one read.
+    const run_result named =
+        dralixctl({"--runtime-dir", forged.path().string(), "status"}, "cd '" + forged.path().string() + "' &&");
     EXPECT_TRUE(has(named.out, "/nowhere\\x1b]0;owned\\x07/arq_conf.dat: not as the daemon")) << named.out;
     EXPECT_FALSE(has(named.out, "\x1b")) << named.out;
 
@@ -332,7 +335,7 @@ TEST(Configuration, OneNameTwiceIsRefused) {
         EXPECT_EQ(msgget(first, 0), -1) << "no worker started";
         EXPECT_EQ(msgget(second, 0), -1) << "no worker started";
 
-        const run_result check = dralixctl({"check", (d.dir() / "arq_conf.dat").string()});
+        const run_result check = dralixctl({"-C", d.dir().string(), "check", (d.dir() / "arq_conf.dat").string()});
         EXPECT_EQ(check.status, 1) << check.out;
         EXPECT_TRUE(has(check.out, "arq_conf.dat:2: error: name caixa1 already used on line 1")) << check.out;
     }
