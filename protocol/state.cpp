@@ -139,7 +139,7 @@ bool read_bounded(const std::string& path, long long max, std::string& text) {
         }
         text.resize(got);
         ok = got <= static_cast<std::size_t>(max);
-        err = EFBIG;
+        err = EFBIG;  // grown past the bound while read
     }
     close(fd);
     if (!ok) errno = err;

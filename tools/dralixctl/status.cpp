@@ -203,10 +203,10 @@ printer_status served_printer(const printer_conf& e, const std::string& rundir, 
         ps.served_result = st.served_result;
     }
     // A device that went away (an unplugged adapter) fails the printer's
-    // next request: say so now rather than when a till finds out. A device
-    // server's word is no file: its worker's state says how it fares.
-    // Only a device known gone: one this account may not look at (a
-    // folder closed to it) may well be there.
+    // next request: say so now rather than when a till finds out. Only a
+    // device known gone: one in a folder closed to this account may well
+    // be there. A device server's word is no file: its worker's state says
+    // how it fares.
     if (running && ps.state == "serving" && endpoint_kind_of(e.tty_path) == endpoint_kind::device &&
         access(e.tty_path, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         const int err = errno;
