@@ -313,7 +313,10 @@ void warn_writers(checker& c, const char* path) {
         } else {
             who = "every account";
         }
-        const std::string what = w.folder ? "its folder " + w.path : std::string("the file");
+        std::string folder = w.path;
+        char cwd[4096];
+        if (folder == "." && getcwd(cwd, sizeof cwd) != nullptr) folder = cwd;
+        const std::string what = w.folder ? "its folder " + folder : std::string("the file");
         c.warn(0, what + " is writable by " + who + " (mode " + mode_text(w.mode) + "): only root and " +
                       service_account() + " should change which printers the daemon serves");
     }

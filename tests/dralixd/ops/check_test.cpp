@@ -297,6 +297,7 @@ TEST_F(CheckFiles, CommandReportAndStatus) {
         std::string text;
         int status;
         std::string report;
+        mode_t folder_mode = 0700;
     };
     const std::vector<run_case> cases = {
         {"warnings only", "p0 30001 /dev/no-such-tty m 9600\n", 0,
@@ -307,10 +308,20 @@ TEST_F(CheckFiles, CommandReportAndStatus) {
          "arq_conf.dat: refused, 1 error, 0 warnings\n"},
         {"no entry", "\n", 1, "arq_conf.dat: error: no printer entry: the daemon refuses to start\n"
                               "arq_conf.dat: refused, 1 error, 0 warnings\n"},
+        {"duplicate name", "p0 30001 /dev/null m 9600\np0 30002 /dev/null m 9600\n", 1,
+         "arq_conf.dat:2: error: name p0 already used on line 1: the daemon refuses one name for two printers\n"
+         "arq_conf.dat: refused, 1 error, 0 warnings\n"},
+        // The folder named whole, though the file was given by its bare name.
+        {"folder writable by every account", "p0 30001 /dev/null m 9600\n", 0,
+         "arq_conf.dat: warning: its folder " + dir.string() +
+             " is writable by every account (mode 0777): only root and dralixd should change which printers the "
+             "daemon serves\narq_conf.dat: accepted, 0 errors, 1 warning\n",
+         0777},
     };
     for (const run_case& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.text);
+        ASSERT_EQ(chmod(dir.c_str(), c.folder_mode), 0);
         const std::string cmd = "cd '" + dir.string() + "' && '" DRALIXCTL_BIN "' check 2>&1";
         std::FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
@@ -322,6 +333,7 @@ TEST_F(CheckFiles, CommandReportAndStatus) {
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), c.status);
         EXPECT_EQ(out, c.report);
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
     }
 }
 
