@@ -87,7 +87,6 @@ std::string speed_list() {
     return text;
 }
 
-
 // The account a device is judged for.
 struct account {
     std::string name;
