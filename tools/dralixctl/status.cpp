@@ -123,8 +123,13 @@ std::string runtime_folder_refusal(const std::string& rundir) {
     }
     const passwd* service = getpwnam(service_account().c_str());
     if (st.st_uid == 0 || st.st_uid == geteuid() || (service != nullptr && st.st_uid == service->pw_uid)) return "";
+    // A daemon started by hand publishes in a folder of its own account:
+    // believed when the supervisor it names runs as the folder's owner.
+    struct stat proc {};
+    const long pid = read_pid(pid_path(rundir));
+    if (pid > 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0 && proc.st_uid == st.st_uid) return "";
     return shown + ": owned by " + account_text(st.st_uid) + ", not by root, " + service_account() +
-           " or this account: no daemon publishes there";
+           ", this account or the supervisor it names: no daemon publishes there";
 }
 
 bool daemon_running(const std::string& rundir) { return living_supervisor(rundir) != 0; }

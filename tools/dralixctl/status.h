@@ -44,9 +44,10 @@ struct daemon_view {
 
 // Why the runtime folder `rundir` is not one a daemon would publish in, ""
 // when it is (or does not exist): a link or no folder, a folder others may
-// write, or one owned by an account other than root, the service's and
-// the caller's (named). A daemon refuses such a folder, so what it holds
-// was not written by one.
+// write, or one owned by an account (named) other than root, the
+// service's, the caller's and that of the supervisor process its id file
+// names. A daemon refuses such a folder, so what it holds was not written
+// by one.
 std::string runtime_folder_refusal(const std::string& rundir);
 
 // Whether a daemon's supervisor publishes a living process id in `rundir`.

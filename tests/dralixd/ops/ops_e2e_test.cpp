@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -760,7 +761,8 @@ TEST(Status, RefusesARuntimeFolderTheDaemonWouldRefuse) {
         std::string shown;
     };
     const folder_case cases[] = {
-        {"another account's", 64103, 0755, "", 4, ": owned by uid 64103, not by root, dralixd or this account"},
+        {"another account's, naming another's supervisor", 64103, 0755, "", 4,
+         ": owned by uid 64103, not by root, dralixd, this account or the supervisor it names"},
         {"writable by others", 0, 0777, "", 4, ": writable by others (mode 0777)"},
         {"writable by a group", 0, 0775, "", 4, ": writable by others (mode 0775)"},
         {"another account's that is not the service's", 65534, 0755, "", 4, ": owned by uid 65534 (nobody)"},
@@ -785,6 +787,37 @@ TEST(Status, RefusesARuntimeFolderTheDaemonWouldRefuse) {
             EXPECT_EQ(shown.out.rfind("dralixd status unknown: " + forged.string() + ": ", 0), 0u) << shown.out;
             EXPECT_FALSE(has(shown.out, "inventada")) << shown.out;
         }
+    }
+    // A daemon started by hand by another account, in a folder of that
+    // account's: believed.
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t other = fork();
+        if (other == 0) {
+            close(ready[0]);
+            if (setgid(64103) != 0 || setuid(64103) != 0) _exit(1);
+            prctl(PR_SET_NAME, "dralixd");
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        scratch_dir base;
+        ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+        const fs::path own = base.path() / "rt";
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+        std::ofstream(own / "dralixd.pid") << other << "\n";
+        std::ofstream(own / "dralixd.served") << "workdir=" << base.path().string() << "\nsua 1 13 0 /dev/null\n";
+        ASSERT_EQ(chown(own.c_str(), 64103, 64103), 0);
+        const run_result theirs = dralixctl({"-C", base.path().string(), "--runtime-dir", own.string(), "status"});
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        EXPECT_TRUE(has(theirs.out, "dralixd running, supervisor " + std::to_string(other))) << theirs.out;
+        EXPECT_TRUE(has(theirs.out, "sua ")) << theirs.out;
     }
     // A link where the folder should be.
     scratch_dir base;
