@@ -280,6 +280,7 @@ namespace {
 struct tally {
     int serving = 0, failing = 0, restarting = 0, unknown = 0, served = 0;
     long waiting = 0;
+    bool waiting_known = true;  // every served queue's figure was read
 };
 
 tally count(const daemon_status& st) {
@@ -292,6 +293,7 @@ tally count(const daemon_status& st) {
         if (p.state == "restarting") ++t.restarting;
         if (p.state == "unknown") ++t.unknown;
         if (p.waiting > 0) t.waiting += p.waiting;
+        if (p.waiting < 0) t.waiting_known = false;
     }
     return t;
 }
@@ -447,6 +449,9 @@ void print_status_plugin(std::FILE* out, const daemon_status& ds) {
         }
         if (text.empty()) text = std::to_string(t.serving) + (t.serving == 1 ? " printer" : " printers") + " serving";
     }
-    std::fprintf(out, "DRALIXD %s - %s | printers=%d;;;0 serving=%d;;;0 failing=%d;;;0 waiting=%ld;;;0\n",
-                 LABELS[code], text.c_str(), t.served, t.serving, t.failing, t.waiting);
+    // "U": a queue's figure could not be read (no queue, or not this
+    // account's to look at), so the sum would understate.
+    const std::string waiting = t.waiting_known ? std::to_string(t.waiting) : "U";
+    std::fprintf(out, "DRALIXD %s - %s | printers=%d;;;0 serving=%d;;;0 failing=%d;;;0 waiting=%s;;;0\n",
+                 LABELS[code], text.c_str(), t.served, t.serving, t.failing, waiting.c_str());
 }

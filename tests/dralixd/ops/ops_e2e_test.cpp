@@ -135,6 +135,14 @@ TEST(Status, ServingFailingRestartedAndStopped) {
     EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 +" + std::to_string(serving_key) + " .* serving\n")))
         << table.out;
     EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa2 .* failing since "))) << table.out;
+    // As a monitoring plugin: critical, naming the failing printer and why.
+    const run_result plugin = status_run(d, {"--plugin"});
+    EXPECT_EQ(plugin.status, 2) << plugin.out;
+    EXPECT_TRUE(std::regex_match(plugin.out,
+                                 std::regex("DRALIXD CRITICAL - caixa2 failing since [-0-9: ]+: ERRO: Falha abertura porta "
+                                            "serial\\. \\[[^|]*\\] / ERRO: comunicacoes \\[1:caixa2\\] \\| "
+                                            "printers=2;;;0 serving=1;;;0 failing=1;;;0 waiting=0;;;0\n")))
+        << plugin.out;
 
     // A worker killed outright: the status never shows the dead process as
     // serving; its successor takes over.
@@ -155,6 +163,10 @@ TEST(Status, ServingFailingRestartedAndStopped) {
     EXPECT_TRUE(has(printer_json(json, "caixa1"), "\"state\":\"stopped\"")) << json;
     EXPECT_TRUE(has(printer_json(json, "caixa1"), "\"worker\":null")) << json;
     EXPECT_TRUE(has(printer_json(json, "caixa2"), "\"waiting\":null")) << json;
+    const run_result down = status_run(d, {"--plugin"});
+    EXPECT_EQ(down.status, 2) << down.out;
+    EXPECT_EQ(down.out,
+              "DRALIXD CRITICAL - dralixd not running | printers=2;;;0 serving=0;;;0 failing=0;;;0 waiting=U;;;0\n");
 }
 
 // Printers behind a device server (ser2net in both modes): their device
@@ -674,6 +686,7 @@ TEST(Status, TrueForEveryAccount) {
         started = std::make_unique<daemon_run>(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
     }
     daemon_run& d = *started;
+    ASSERT_TRUE(eventually([&] { return msgget(key, 0) != -1; })) << d.err_text();
     ASSERT_TRUE(eventually([&] { return has(status_of(d, "caixa1"), "\"state\":\"serving\""); })) << d.err_text();
     // The test's own folders, open to the account (the daemon made its own).
     ASSERT_EQ(chmod(d.dir().c_str(), 0755), 0);
