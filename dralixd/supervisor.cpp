@@ -12,6 +12,8 @@
 #include "worker.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -214,6 +216,28 @@ bool read_conf(conf_table* table) {
     return false;
 }
 
+// One notice for each way an account other than root, the service's and
+// this one may change what the daemon serves (the file, or its folder).
+void warn_conf_writers() {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return;
+    const std::string file = std::string(cwd) + "/" + CONF_FILE_NAME;
+    for (const conf_writer& w : conf_writers(file.c_str(), geteuid())) {
+        std::string who;
+        if (w.by == conf_writer::way::owner) {
+            const passwd* pw = getpwuid(w.id);
+            who = "dono uid " + std::to_string(w.id) + (pw != nullptr ? std::string(" (") + pw->pw_name + ")" : "");
+        } else if (w.by == conf_writer::way::group) {
+            const group* gr = getgrgid(w.id);
+            who = "grupo " + (gr != nullptr ? std::string(gr->gr_name) : std::to_string(w.id));
+        } else {
+            who = "todos";
+        }
+        log_printf("AVISO: Configuracao gravavel por outros usuarios [%s: %s, modo %04o]", w.path.c_str(),
+                   who.c_str(), w.mode);
+    }
+}
+
 bool same_entry(const printer_conf& a, const printer_conf& b) {
     return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
            std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
@@ -254,6 +278,7 @@ void reload() {
         log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
         return;
     }
+    warn_conf_writers();
     mark_shared_endpoints(&fresh);
     std::array<worker_slot, CONF_MAX_PRINTERS> fresh_slots{};
     std::array<bool, CONF_MAX_PRINTERS> kept{};
@@ -371,6 +396,7 @@ int main(int argc, char** argv) {
         log_printf("ERRO: Nenhuma impressora configurada [%s]", CONF_FILE_NAME);
         return 1;
     }
+    warn_conf_writers();
     publish_served();
     mark_shared_endpoints(&conf);
     publish_supervisor();

@@ -2,7 +2,11 @@
 #include "conf.h"
 
 #include "dralix_msg.h"
+#include "paths.h"
 #include "speeds.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cctype>
@@ -73,6 +77,9 @@ std::string conf_fault_line(const conf_fault& fault) {
     case conf_problem::duplicate_key:
         return "ERRO: Chave de fila repetida em dispositivos diferentes [" + std::to_string(fault.key) + ": " +
                fault.first + ", " + fault.second + "]";
+    case conf_problem::duplicate_name:
+        return std::string("ERRO: Nome de impressora repetido [") + fault.first + ": " + std::to_string(fault.key) +
+               ", " + std::to_string(fault.other_key) + "]";
     }
     return "";
 }
@@ -144,15 +151,25 @@ int inic_conf(conf_table* table, const char* path, conf_fault* fault) {
         ++table->num_printers;
     }
     std::fclose(f);
-    for (int i = 0; i < table->num_printers; ++i) {
-        for (int j = i + 1; j < table->num_printers; ++j) {
+    // The later entry of each pair in file order, so that the first pair
+    // the file holds is the one reported.
+    for (int j = 1; j < table->num_printers; ++j) {
+        for (int i = 0; i < j; ++i) {
             const printer_conf& a = table->printers[i];
             const printer_conf& b = table->printers[j];
-            // Key 0 names no queue: its entries are never served.
-            if (a.queue_key != b.queue_key || a.queue_key == 0 || std::strcmp(a.tty_path, b.tty_path) == 0) continue;
+            conf_problem problem = conf_problem::none;
+            if (std::strcmp(a.printer_name, b.printer_name) == 0) {
+                problem = conf_problem::duplicate_name;
+            } else if (a.queue_key == b.queue_key && a.queue_key != 0 && std::strcmp(a.tty_path, b.tty_path) != 0) {
+                // Key 0 names no queue: its entries are never served.
+                problem = conf_problem::duplicate_key;
+            } else {
+                continue;
+            }
             if (fault != nullptr) {
-                fault->problem = conf_problem::duplicate_key;
+                fault->problem = problem;
                 fault->key = a.queue_key;
+                fault->other_key = b.queue_key;
                 copy_cut(fault->first, a.printer_name, sizeof fault->first - 1);
                 copy_cut(fault->second, b.printer_name, sizeof fault->second - 1);
             }
@@ -184,4 +201,37 @@ int dralix_get_config(const char* name, const char* path, printer_conf* p, int* 
     *result_code = (fim != 0 || entries == CONF_MAX_PRINTERS) ? DRALIX_NOT_FOUND : DRALIX_CONF_UNREADABLE;
     std::fclose(f);
     return 0;
+}
+
+namespace {
+
+void add_writers(std::vector<conf_writer>& out, const std::string& path, bool folder, unsigned runner) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    const passwd* service = getpwnam(service_account().c_str());
+    const auto trusted = [&](uid_t uid) {
+        return uid == 0 || uid == runner || (service != nullptr && uid == service->pw_uid);
+    };
+    const unsigned mode = st.st_mode & 07777;
+    if (!trusted(st.st_uid)) out.push_back({folder, path, conf_writer::way::owner, st.st_uid, mode});
+    // In a sticky folder of a trusted owner others may not replace the file.
+    if (folder && (st.st_mode & S_ISVTX) != 0 && trusted(st.st_uid)) return;
+    // Every account includes the group's.
+    if ((st.st_mode & S_IWOTH) != 0) {
+        out.push_back({folder, path, conf_writer::way::others, 0, mode});
+    } else if ((st.st_mode & S_IWGRP) != 0) {
+        out.push_back({folder, path, conf_writer::way::group, st.st_gid, mode});
+    }
+}
+
+}  // namespace
+
+std::vector<conf_writer> conf_writers(const char* path, unsigned runner) {
+    std::vector<conf_writer> out;
+    add_writers(out, path, false, runner);
+    const std::string file(path);
+    const auto slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    add_writers(out, folder, true, runner);
+    return out;
 }

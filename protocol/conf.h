@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 constexpr int CONF_MAX_PRINTERS = 60;
 
@@ -47,22 +48,25 @@ struct conf_table {
 };
 
 // Why the reader rejected a file.
-enum class conf_problem { none, bad_speed, read_failed, duplicate_key };
+enum class conf_problem { none, bad_speed, read_failed, duplicate_key, duplicate_name };
 
 struct conf_fault {
     conf_problem problem = conf_problem::none;
     char word[CONF_WORD_CHARS + 1] = {};  // the speed word as written, for bad_speed
-    // For duplicate_key: the key and the two entries' names.
+    // For duplicate_key: the key and the two entries' names. For
+    // duplicate_name: the name (in both) and the two entries' keys (key, other_key).
     std::int32_t key = 0;
+    std::int32_t other_key = 0;
     char first[17] = {};
     char second[17] = {};
 };
 
 // The daemon's line for a fault, without its line end: "ERRO: Configuracao
 // velocidade incorreta [%s]" with the word, "ERRO: Falha leitura arquivo
-// configuracao", or "ERRO: Chave de fila repetida em dispositivos
-// diferentes [%d: %s, %s]" with the key and the two entries' names; "" for
-// none.
+// configuracao", "ERRO: Chave de fila repetida em dispositivos diferentes
+// [%d: %s, %s]" with the key and the two entries' names, or "ERRO: Nome de
+// impressora repetido [%s: %d, %d]" with the name and the two entries'
+// keys; "" for none.
 std::string conf_fault_line(const conf_fault& fault);
 
 // Decimal reading: leading white space, optional sign, digits up to the
@@ -80,14 +84,38 @@ int le_linha(std::FILE* f, printer_conf* p, int* fim, conf_fault* fault = nullpt
 
 // Fills `table` from the file at `path`: the first 60 entries, in file
 // order; later lines are not read. Returns 1, also for a file without
-// entries (num_printers 0). Two entries with one key (other than 0) on
-// different devices reject the file (duplicate_key): a request meant for one printer would
-// print at the other. On the same device they are accepted and take
-// turns. Returns 0 when the file cannot be opened
+// entries (num_printers 0). Two entries with one name (as stored: its
+// first 16 characters) reject the file (duplicate_name): a name keys the
+// printer's state file, its log lines and its status row. Two entries with
+// one key (other than 0) on different devices reject the file
+// (duplicate_key): a request meant for one printer would print at the
+// other. On the same device they are accepted and take turns. The first
+// pair in file order is the one reported. Returns 0 when the file cannot be opened
 // (`*fault` then says none, errno the system's reason) or le_linha rejects
 // a line (`*fault` says why); num_printers then counts the entries read
 // before.
 int inic_conf(conf_table* table, const char* path, conf_fault* fault = nullptr);
+
+// Who else may change the configuration: a writer of the file at `path`
+// or of its folder other than root, the service's account
+// (service_account()) and `runner` (the account that runs the daemon).
+struct conf_writer {
+    enum class way { owner, group, others };
+    bool folder = false;  // the folder holding the file, not the file itself
+    std::string path;     // the file's or the folder's path as given ("." for a bare name's)
+    way by = way::owner;
+    unsigned id = 0;      // the owner's uid or the group's gid
+    unsigned mode = 0;    // its permission bits
+};
+
+// Each way another account may write the file at `path` or its folder: an
+// owner that is none of the three, a write bit for all, else a group write
+// bit (a folder's write bits only without the sticky bit on a folder of
+// one of the three, which keeps others from replacing a file they do not
+// own). Empty when none, or when the file or
+// folder cannot be looked at (reading it is judged elsewhere). Looks at
+// the file system and the account database only; prints nothing.
+std::vector<conf_writer> conf_writers(const char* path, unsigned runner);
 
 // Looks one printer up by name in the file at `path`, among its first 60
 // entries. Returns 1 with the entry in `*p`, leaving `*result_code`

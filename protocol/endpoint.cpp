@@ -69,6 +69,17 @@ const char* parse_endpoint(const char* word, endpoint* ep) {
     return nullptr;
 }
 
+std::string endpoint_near_miss(const char* word) {
+    if (endpoint_kind_of(word) != endpoint_kind::device) return "";
+    const char* colon = std::strchr(word, ':');
+    if (colon == nullptr) return "";
+    std::string scheme(word, static_cast<std::size_t>(colon - word));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "tcp" && scheme != "rfc2217") return "";
+    const char* rest = colon + 1;
+    while (*rest == '/') ++rest;
+    return scheme + "://" + rest;
+}
 
 void mark_shared_endpoints(conf_table* table) {
     const int n = table->num_printers;

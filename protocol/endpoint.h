@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum class endpoint_kind { device, tcp, rfc2217 };
 
@@ -29,6 +30,12 @@ endpoint_kind endpoint_kind_of(const char* word);
 // Fills `*ep` from `word`. Returns nullptr when the word is a device path
 // or a well formed endpoint; otherwise why it is not (an English phrase).
 const char* parse_endpoint(const char* word, endpoint* ep);
+
+// A device path that looks like a misspelt device-server word: a prefix
+// "tcp:" or "rfc2217:" in other letters or with other than two slashes
+// ("TCP://h:1", "tcp:/h:1"). The word as it was likely meant ("tcp://h:1"),
+// or "" when `word` is no such near miss (a device-server word, or a path).
+std::string endpoint_near_miss(const char* word);
 
 // Option bit the supervisor sets, beside the file's own, on every network
 // entry whose endpoint word another entry names too: such a worker

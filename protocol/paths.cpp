@@ -7,6 +7,15 @@
 #error "DRALIXD_CONF_DIR: the installed configuration folder, set by the build"
 #endif
 
+#ifndef DRALIXD_SERVICE_ACCOUNT
+#error "DRALIXD_SERVICE_ACCOUNT: the packaged service's account, set by the build"
+#endif
+
+std::string service_account() {
+    const char* env = std::getenv(SERVICE_ACCOUNT_ENV);
+    return env != nullptr && *env != '\0' ? std::string(env) : std::string(DRALIXD_SERVICE_ACCOUNT);
+}
+
 std::string default_conf_dir() {
     const char* env = std::getenv(CONF_DIR_ENV);
     return env != nullptr && *env != '\0' ? std::string(env) : std::string(DRALIXD_CONF_DIR);

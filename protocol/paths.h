@@ -23,6 +23,14 @@ constexpr const char* LOCAL_RUNTIME_NAME = "dralixd.run";
 // The supervisor's process id file in the runtime folder.
 constexpr const char* SUPERVISOR_PID_NAME = "dralixd.pid";
 
+// The account the packaged service runs as (the unit's User=), fixed by
+// the build; the environment may name another (tests do).
+constexpr const char* SERVICE_ACCOUNT_ENV = "DRALIX_SERVICE_ACCOUNT";
+
+// $DRALIX_SERVICE_ACCOUNT when set and not empty, else the build's name
+// ("dralixd" unless configured otherwise).
+std::string service_account();
+
 // $DRALIX_CONF_DIR when set and not empty, else the installed service's
 // configuration folder (/etc/dralixd in a /usr install).
 std::string default_conf_dir();

@@ -43,8 +43,13 @@ std::string runtime_dir(const std::string& workdir) {
 }
 
 std::string check_runtime_dir(const std::string& dir) {
-    // Readable by the service's group: operators who may see the status.
-    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return std::strerror(errno);
+    // Readable by every local account (a monitoring account outside the
+    // service's group runs dralixctl status), writable by the daemon alone.
+    if (mkdir(dir.c_str(), RUNTIME_DIR_MODE) == 0) {
+        (void)chmod(dir.c_str(), RUNTIME_DIR_MODE);  // whatever the umask
+    } else if (errno != EEXIST) {
+        return std::strerror(errno);
+    }
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return "nao e uma pasta";
@@ -80,8 +85,10 @@ bool replace_file(const std::string& path, const std::string& text) {
     // file someone left there, then renamed over the old one.
     const std::string tmp = path + ".new";
     (void)unlink(tmp.c_str());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RUNTIME_FILE_MODE);
     if (fd < 0) return false;
+    // Whatever the umask: status is for every account.
+    (void)fchmod(fd, RUNTIME_FILE_MODE);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -113,14 +120,17 @@ const char* phase_name(printer_phase phase) {
 }
 
 // Reads a regular file of at most `max` bytes, without following a link;
-// false for anything else.
+// false for anything else, with errno (EACCES: not this account's to read).
 bool read_bounded(const std::string& path, long long max, std::string& text) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info {};
     text.clear();
     bool ok = false;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= max) {
+    int err = EINVAL;  // not a plain file
+    const bool plain = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (plain && info.st_size > max) err = EFBIG;
+    if (plain && info.st_size <= max) {
         text.resize(static_cast<std::size_t>(max) + 1);
         std::size_t got = 0;
         for (ssize_t n = 0; got < text.size(); got += static_cast<std::size_t>(n)) {
@@ -129,8 +139,10 @@ bool read_bounded(const std::string& path, long long max, std::string& text) {
         }
         text.resize(got);
         ok = got <= static_cast<std::size_t>(max);
+        err = EFBIG;  // grown past the bound while read
     }
     close(fd);
+    if (!ok) errno = err;
     return ok;
 }
 

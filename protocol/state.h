@@ -18,14 +18,23 @@
 // the current one).
 std::string runtime_dir(const std::string& workdir = "");
 
-// Creates the runtime folder (mode 0750) when missing and checks that it is
+// The runtime folder and the files in it are readable by every local
+// account and writable by the daemon alone: they hold no request's bytes
+// and no secret (process ids, phases, times, counts, command letters,
+// result codes, the daemon's failure lines and the served entries as the
+// configuration file states them).
+constexpr unsigned RUNTIME_DIR_MODE = 0755;
+constexpr unsigned RUNTIME_FILE_MODE = 0644;
+
+// Creates the runtime folder (RUNTIME_DIR_MODE) when missing and checks that it is
 // this account's own: a folder (not a link), owned by this account and
 // writable by no other. "" when it is; else why not, as the daemon's
 // refusal line says it.
 std::string check_runtime_dir(const std::string& dir);
 
 // Replaces the file at `path` whole with `text`: written to `path`.new,
-// created afresh (O_EXCL, O_NOFOLLOW: never through a link), then renamed
+// created afresh (O_EXCL, O_NOFOLLOW: never through a link) with
+// RUNTIME_FILE_MODE whatever the umask, then renamed
 // over `path`. False with errno on failure (nothing left behind).
 bool replace_file(const std::string& path, const std::string& text);
 
@@ -57,7 +66,9 @@ std::string escaped_file_name(const char* name);
 std::string state_path(const std::string& dir, const char* name);
 
 // Reads a state file; false (and `st` untouched) when there is none, or it
-// is a link, not a plain file, or larger than a state file can be (16 KiB).
+// is a link, not a plain file, or larger than a state file can be (16 KiB),
+// with errno saying which (ENOENT, ELOOP, EINVAL, EFBIG; EACCES when this
+// account may not read it).
 bool load_state(const std::string& path, printer_state& st);
 // Replaces the state file whole (a new file renamed over the old). When
 // the file system has no room for a new file (ENOSPC, EDQUOT), the old file
@@ -72,5 +83,6 @@ const char* phase_name(printer_phase phase);
 // code, options and the device path (last, so that it may hold anything
 // but a line end).
 bool save_served(const std::string& dir, const conf_table& conf, const std::string& workdir);
-// Reads them; false (and `conf` untouched) when there is no such file.
+// Reads them; false (and `conf` untouched) when there is no such file, with
+// errno as load_state gives it.
 bool load_served(const std::string& dir, conf_table& conf, std::string& workdir);

@@ -113,6 +113,15 @@ Expected Model(std::span<const std::uint8_t> file)
         e.table.push_back(c);
         e.entries++;
     }
+    // One name on two entries rejects the file.
+    for (std::size_t i = 0; i < e.table.size(); ++i) {
+        for (std::size_t j = i + 1; j < e.table.size(); ++j) {
+            if (std::strcmp(e.table[i].printer_name, e.table[j].printer_name) == 0) {
+                e.accepted = false;
+                return e;
+            }
+        }
+    }
     // One key on two different devices rejects the file.
     for (std::size_t i = 0; i < e.table.size(); ++i) {
         for (std::size_t j = i + 1; j < e.table.size(); ++j) {
@@ -189,11 +198,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A name no entry can hold (longer than a stored name) is not found;
     // why depends on whether every line of the file was read (one key on
-    // two devices refuses a file whose lines all read).
+    // two devices, or one name on two entries, refuses a file whose lines
+    // all read).
     printer_conf found{};
     int code = -1;
     FUZZ_CHECK(dralix_get_config("nenhuma-impressora-assim", file.Path().c_str(), &found, &code) == 0);
-    FUZZ_CHECK(code == (ok == 1 || fault.problem == conf_problem::duplicate_key ? DRALIX_NOT_FOUND
-                                                                             : DRALIX_CONF_UNREADABLE));
+    const bool all_read = ok == 1 || fault.problem == conf_problem::duplicate_key ||
+                          fault.problem == conf_problem::duplicate_name;
+    FUZZ_CHECK(code == (all_read ? DRALIX_NOT_FOUND : DRALIX_CONF_UNREADABLE));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "conf.h"
 #include "shown_text.h"
 #include "endpoint.h"
+#include "paths.h"
 #include "speeds.h"
 
 #include <grp.h>
@@ -86,8 +87,6 @@ std::string speed_list() {
     return text;
 }
 
-constexpr const char* SERVICE_ACCOUNT = "dralixd";
-
 // The account a device is judged for.
 struct account {
     std::string name;
@@ -128,6 +127,16 @@ bool may_open(const account& a, const struct stat& st) {
 std::string group_name(gid_t gid) {
     const group* g = getgrgid(gid);
     return g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
+}
+
+// What lets `name` open a device it cannot: joining the device's group
+// only where that gives read and write, and never root's group (which
+// opens far more than a port).
+std::string access_advice(const std::string& name, const struct stat& st) {
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && st.st_gid != 0) {
+        return "add " + name + " to group " + group_name(st.st_gid) + " or give the device to it";
+    }
+    return "give the device to " + name + ", or to a group " + name + " is in with read and write";
 }
 
 class checker {
@@ -174,6 +183,9 @@ public:
         words_of_entry(line, words, conf);
         entries.push_back({line, conf});
     }
+
+    // Whether the daemon refuses the file for what was read so far.
+    bool refused() const { return refused_; }
 
     void finish() {
         if (!refused_ && entries_ == 0) refuse(0, "no printer entry: the daemon refuses to start");
@@ -224,18 +236,28 @@ private:
         struct stat st {};
         if (const char* why = parse_endpoint(conf.tty_path, &ep); why != nullptr) {
             warn(line, std::string("device ") + conf.tty_path + ": " + why + ": the worker cannot connect");
+        } else if (ep.kind == endpoint_kind::tcp) {
+            // A raw TCP stream carries no line settings: the server's own hold.
+            warn(line, "speed " + speed_text(conf.speed) + " is not applied on tcp:// (the device server keeps "
+                                                             "its own line speed); rfc2217:// applies it");
         } else if (ep.kind != endpoint_kind::device) {
             // A device server: its host is resolved at each connection,
             // not here.
         } else if (stat(conf.tty_path, &st) != 0) {
-            warn(line, std::string("device ") + conf.tty_path + ": " + std::strerror(errno));
+            const std::string meant = endpoint_near_miss(conf.tty_path);
+            if (!meant.empty()) {
+                warn(line, std::string("device ") + conf.tty_path + " is read as a file path: did you mean " + meant +
+                               "? (device-server words are written in lower case with two slashes)");
+            } else {
+                warn(line, std::string("device ") + conf.tty_path + ": " + std::strerror(errno));
+            }
         } else if (!S_ISCHR(st.st_mode)) {
             warn(line, std::string("device ") + conf.tty_path + " is not a character device");
         } else if (who && !may_open(*who, st)) {
             warn(line, std::string("device ") + conf.tty_path + ": the account " + who->name +
                            " cannot open it (owner " + std::to_string(st.st_uid) + ", group " +
-                           group_name(st.st_gid) + ", mode " + mode_text(st.st_mode) + "): add " + who->name +
-                           " to group " + group_name(st.st_gid) + " or give the device to it");
+                           group_name(st.st_gid) + ", mode " + mode_text(st.st_mode) + "): " +
+                           access_advice(who->name, st));
         }
         for (const seen_entry& e : entries) {
             const printer_conf& o = e.conf;
@@ -252,7 +274,10 @@ private:
                 }
             }
             if (std::strcmp(o.printer_name, conf.printer_name) == 0) {
-                warn(line, std::string("name ") + conf.printer_name + " already used on line " + std::to_string(e.line));
+                // A name keys the printer's state file, log lines and status row.
+                refuse(line, std::string("name ") + conf.printer_name + " already used on line " +
+                                 std::to_string(e.line) + ": the daemon refuses one name for two printers");
+                refused_ = true;
             }
             if (std::strcmp(o.tty_path, conf.tty_path) == 0 && (o.speed != conf.speed || o.options != conf.options)) {
                 warn(line, std::string("device ") + conf.tty_path + " shared with " + other + " at " +
@@ -267,10 +292,36 @@ private:
 }  // namespace
 
 std::string default_check_account() {
-    if (geteuid() == 0 && getpwnam(SERVICE_ACCOUNT) != nullptr) return SERVICE_ACCOUNT;
+    if (geteuid() == 0 && getpwnam(service_account().c_str()) != nullptr) return service_account();
     const passwd* pw = getpwuid(geteuid());
     return pw != nullptr ? std::string(pw->pw_name) : std::string();
 }
+
+namespace {
+
+// The ways others may change the file (conf_writers), as warnings.
+void warn_writers(checker& c, const char* path) {
+    const unsigned runner = c.who ? c.who->uid : geteuid();
+    for (const conf_writer& w : conf_writers(path, runner)) {
+        std::string who;
+        if (w.by == conf_writer::way::owner) {
+            const passwd* pw = getpwuid(w.id);
+            who = "its owner, uid " + std::to_string(w.id) + (pw != nullptr ? std::string(" (") + pw->pw_name + ")" : "");
+        } else if (w.by == conf_writer::way::group) {
+            who = "group " + group_name(w.id);
+        } else {
+            who = "every account";
+        }
+        std::string folder = w.path;
+        char cwd[4096];
+        if (folder == "." && getcwd(cwd, sizeof cwd) != nullptr) folder = cwd;
+        const std::string what = w.folder ? "its folder " + folder : std::string("the file");
+        c.warn(0, what + " is writable by " + who + " (mode " + mode_text(w.mode) + "): only root and " +
+                      service_account() + " should change which printers the daemon serves");
+    }
+}
+
+}  // namespace
 
 std::vector<check_finding> check_conf(const char* path, const char* account_name) {
     checker c;
@@ -278,6 +329,7 @@ std::vector<check_finding> check_conf(const char* path, const char* account_name
         c.who = find_account(account_name);
         if (!c.who) c.warn(0, std::string("no account ") + account_name + ": devices not checked for it");
     }
+    warn_writers(c, path);
     std::FILE* f = std::fopen(path, "r");
     if (f == nullptr) {
         c.refuse(0, std::string("cannot be read: ") + std::strerror(errno));
@@ -302,7 +354,7 @@ std::vector<check_finding> check_conf(const char* path, const char* account_name
             }
         }
         c.line_text(line, piece, continued, cut_here);
-        if (!c.findings.empty() && c.findings.back().refused) break;  // the daemon reads no further
+        if (c.refused()) break;  // the first reason is the one that counts
         continued = cut_here;
     }
     if (std::ferror(f) != 0) c.refuse(line, "reading failed: the daemon refuses the file");

@@ -12,11 +12,13 @@ struct check_finding {
 };
 
 // Reads `path` as the daemon does and lists what it would skip, refuse or
-// silently take differently from what the writer meant. With `account`
-// (a user name), also warns about a device that this account could not
-// open for reading and writing, judged by the device's owner, group and
-// mode against the account's groups. Pure apart from reading the file and
-// looking the devices and the account up.
+// silently take differently from what the writer meant, and (line 0) each
+// account other than root, the service's and the daemon's (`account`, else
+// the caller) that may write the file or its folder. With `account` (a
+// user name), also warns about a device that this account could not open
+// for reading and writing, judged by the device's owner, group and mode
+// against the account's groups. Pure apart from reading the file and
+// looking the file, its folder, the devices and the account up.
 std::vector<check_finding> check_conf(const char* path, const char* account = nullptr);
 
 // The account that will run the daemon, for check: the packaged service's

@@ -19,11 +19,13 @@ namespace {
 constexpr const char* CONF_NAME = CONF_FILE_NAME;
 
 void usage(std::FILE* out) {
-    std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json]\n"
+    std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json | --plugin]\n"
                "       dralixctl [-C DIR] check [--user NAME] [FILE]\n"
                "       dralixctl --help | --version\n"
                "status exits 0 when every printer of the running daemon serves, 1 when one is failing,\n"
-               "3 when dralixd is not running; check exits 1 when the daemon would refuse the file.\n",
+               "3 when dralixd is not running, 4 when that is unknown (as an init script's status);\n"
+               "with --plugin, as a monitoring plugin (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN).\n"
+               "check exits 1 when the daemon would refuse the file.\n",
                out);
 }
 
@@ -38,13 +40,16 @@ std::string working_folder(const char* given) {
 
 // Where the running daemon publishes its state: --runtime-dir, else
 // RUNTIME_DIRECTORY, else the first of the working folder's own and the
-// packaged service's whose daemon runs. The folder of a daemon that is not
-// running never wins over one that runs.
+// packaged service's whose daemon runs (or may run: its process id is not
+// this account's to read). The folder of a daemon that is not running
+// never wins over one that runs.
 std::string runtime_folder(const char* given, const std::string& workdir) {
     if (given != nullptr) return given;
     if (std::getenv("RUNTIME_DIRECTORY") != nullptr) return runtime_dir(workdir);
     const std::string own = runtime_dir(workdir);
-    if (exists(own) && daemon_running(own)) return own;
+    if (exists(own) && runtime_folder_refusal(own).empty() && (daemon_running(own) || supervisor_hidden(own))) {
+        return own;
+    }
     return SERVICE_RUNTIME_DIR;
 }
 
@@ -54,11 +59,13 @@ int main(int argc, char** argv) {
     const char* dir = nullptr;
     const char* run = nullptr;
     bool json = false;
+    bool plugin = false;
     const char* user = nullptr;
     static const option longs[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"runtime-dir", required_argument, nullptr, 'r'},
         {"json", no_argument, nullptr, 'j'},
+        {"plugin", no_argument, nullptr, 'p'},
         {"user", required_argument, nullptr, 'u'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
             case 'C': dir = optarg; break;
             case 'r': run = optarg; break;
             case 'j': json = true; break;
+            case 'p': plugin = true; break;
             case 'u': user = optarg; break;
             case 'h': usage(stdout); return 0;
             case 'V': std::fputs("dralixctl " TOOLS_VERSION "\n", stdout); return 0;
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
     if (const int status = read_options(); status >= 0) return status;
     const std::string workdir = working_folder(dir);
     if (command == "check") {
-        if (optind + 1 < argc || json) {
+        if (optind + 1 < argc || json || plugin) {
             usage(stderr);
             return 2;
         }
@@ -100,7 +108,7 @@ int main(int argc, char** argv) {
         return report_check(stdout, file.c_str(), check_conf(file.c_str(), account.empty() ? nullptr : account.c_str()));
     }
     if (command == "status") {
-        if (optind < argc || user != nullptr) {
+        if (optind < argc || user != nullptr || (json && plugin)) {
             usage(stderr);
             return 2;
         }
@@ -117,6 +125,9 @@ int main(int argc, char** argv) {
         const daemon_status st = gather_status(readable ? &conf : nullptr, rundir, daemon);
         if (json) {
             print_status_json(stdout, st);
+        } else if (plugin) {
+            print_status_plugin(stdout, st);
+            return status_plugin_code(st);
         } else {
             print_status_table(stdout, st);
             if (!readable && st.supervisor != 0) {
