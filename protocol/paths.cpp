@@ -6,6 +6,9 @@
 #ifndef DRALIXD_CONF_DIR
 #error "DRALIXD_CONF_DIR: the installed configuration folder, set by the build"
 #endif
+#ifndef DRALIXD_USER
+#error "DRALIXD_USER: the service's account, set by the build"
+#endif
 
 std::string default_conf_dir() {
     const char* env = std::getenv(CONF_DIR_ENV);
@@ -13,3 +16,5 @@ std::string default_conf_dir() {
 }
 
 std::string default_conf_file() { return default_conf_dir() + "/" + CONF_FILE_NAME; }
+
+const char* service_user_name() { return DRALIXD_USER; }

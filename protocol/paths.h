@@ -20,6 +20,11 @@ constexpr const char* SERVICE_RUNTIME_DIR = "/run/dralixd";
 // RUNTIME_DIRECTORY, inside its working folder.
 constexpr const char* LOCAL_RUNTIME_NAME = "dralixd.run";
 
+// Environment variable naming another service account (a name or a user
+// id) for the client library, read only in a process without raised
+// privileges: tests that run a daemon under an account of their own.
+constexpr const char* SERVICE_USER_ENV = "DRALIX_SERVICE_USER";
+
 // The supervisor's process id file in the runtime folder.
 constexpr const char* SUPERVISOR_PID_NAME = "dralixd.pid";
 
@@ -29,3 +34,7 @@ std::string default_conf_dir();
 
 // default_conf_dir() + "/arq_conf.dat".
 std::string default_conf_file();
+
+// The account the installed service runs as, set by the build ("dralixd"
+// unless configured otherwise).
+const char* service_user_name();
