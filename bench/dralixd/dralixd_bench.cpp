@@ -319,7 +319,7 @@ std::vector<std::vector<double>> all_busy(const setup& s, const std::vector<int>
 // and while `blockers` senders wait in msgsnd with valid requests of their
 // own (each reply queue kept empty), all in one run.
 struct library_figures {
-    latency alone{}, junk{}, blocked{};
+    latency alone{}, junk{}, blocked{}, raw_blocked{};
     unsigned long junk_sent = 0, blocked_served = 0;
     int outcomes_not_replied = 0;
     std::size_t queue_places = 0;
@@ -403,6 +403,9 @@ library_figures library_under_floods(const settings& s, int blockers) {
             std::this_thread::sleep_for(1ms);
         }
         f.blocked = library_requests(printer_key, s.library_requests, f.outcomes_not_replied);
+        // The same requests sent raw, in a blocking msgsnd of the calling
+        // thread: the kernel's own order, without the library.
+        f.raw_blocked = round_trips(paced, s.library_requests);
         stop = true;
         for (std::thread& t : senders) t.join();
         // What the flood left on the queue is served before its replies stop.
@@ -481,11 +484,12 @@ int main(int argc, char** argv) {
             std::printf("library client on a printer paced at %d baud, %d requests each: alone p50 %.3f ms, p99 "
                         "%.3f ms; under the junk flood (%lu records) p50 %.3f ms, p99 %.3f ms; under %d senders "
                         "blocked in msgsnd with valid requests (%lu of theirs served meanwhile) p50 %.3f ms, p99 "
-                        "%.3f ms (goal <= %zu places x %.3f ms + %.3f ms = %.1f ms: %s); %d not replied\n",
+                        "%.3f ms (goal <= %zu places x %.3f ms + %.3f ms = %.1f ms: %s), a raw client blocking in msgsnd "
+                        "there p50 %.3f ms, p99 %.3f ms; %d not replied\n",
                         PACED_BAUD, s.library_requests, f.alone.p50_ms, f.alone.p99_ms, f.junk_sent, f.junk.p50_ms,
                         f.junk.p99_ms, BLOCKERS, f.blocked_served, f.blocked.p50_ms, f.blocked.p99_ms, f.queue_places,
                         f.alone.p50_ms, f.alone.p99_ms, goal, f.blocked.p99_ms <= goal ? "met" : "NOT met",
-                        f.outcomes_not_replied);
+                        f.raw_blocked.p50_ms, f.raw_blocked.p99_ms, f.outcomes_not_replied);
             std::fflush(stdout);
         }
         if (s.library_only) return 0;
