@@ -486,7 +486,9 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
         // Anything but the pledge, which stays for the worker to take.
         const ssize_t n = msgrcv(q, &got, PRINTER_MSG_TEXT_SIZE, pledge_type, MSG_NOERROR | MSG_EXCEPT);
         if (n >= 0 && got.mtype == reply_type && got.reply_queue == q) {
-            (void)end_send(c, false);  // its msgsnd has returned: a worker took the request
+            // A worker took the request, so its msgsnd has returned (the
+            // cancellation only guards against a thread that never ends).
+            (void)end_send(c, true);
             disarm(c);
             // A daemon that asked for no pledge left it here.
             (void)take_pledge_back(m);

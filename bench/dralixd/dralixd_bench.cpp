@@ -191,6 +191,7 @@ struct latency {
     double total_s;
     double p50_ms;
     double p99_ms;
+    double p90_ms;
 };
 
 latency round_trips(const setup& s, int n) {
@@ -210,7 +211,7 @@ latency round_trips(const setup& s, int n) {
     const double total = std::chrono::duration<double>(clock_type::now() - start).count();
     std::sort(each.begin(), each.end());
     auto pct = [&](double p) { return each[static_cast<std::size_t>(p * static_cast<double>(each.size() - 1))]; };
-    return {total, pct(0.50), pct(0.99)};
+    return {total, pct(0.50), pct(0.99), pct(0.90)};
 }
 
 // The same round trips while a hostile client floods the same queue with
@@ -341,7 +342,7 @@ latency library_requests(int key, int n, int& not_replied) {
     const double total = std::chrono::duration<double>(clock_type::now() - start).count();
     std::sort(each.begin(), each.end());
     auto pct = [&](double p) { return each[static_cast<std::size_t>(p * static_cast<double>(each.size() - 1))]; };
-    return {total, pct(0.50), pct(0.99)};
+    return {total, pct(0.50), pct(0.99), pct(0.90)};
 }
 
 library_figures library_under_floods(const settings& s, int blockers) {
@@ -483,11 +484,11 @@ int main(int argc, char** argv) {
             const double goal = static_cast<double>(f.queue_places) * f.alone.p50_ms + f.alone.p99_ms;
             std::printf("library client on a printer paced at %d baud, %d requests each: alone p50 %.3f ms, p99 "
                         "%.3f ms; under the junk flood (%lu records) p50 %.3f ms, p99 %.3f ms; under %d senders "
-                        "blocked in msgsnd with valid requests (%lu of theirs served meanwhile) p50 %.3f ms, p99 "
-                        "%.3f ms (goal <= %zu places x %.3f ms + %.3f ms = %.1f ms: %s), a raw client blocking in msgsnd "
+                        "blocked in msgsnd with valid requests (%lu of theirs served meanwhile) p50 %.3f ms, p90 "
+                        "%.3f ms, p99 %.3f ms (goal <= %zu places x %.3f ms + %.3f ms = %.1f ms: %s), a raw client blocking in msgsnd "
                         "there p50 %.3f ms, p99 %.3f ms; %d not replied\n",
                         PACED_BAUD, s.library_requests, f.alone.p50_ms, f.alone.p99_ms, f.junk_sent, f.junk.p50_ms,
-                        f.junk.p99_ms, BLOCKERS, f.blocked_served, f.blocked.p50_ms, f.blocked.p99_ms, f.queue_places,
+                        f.junk.p99_ms, BLOCKERS, f.blocked_served, f.blocked.p50_ms, f.blocked.p90_ms, f.blocked.p99_ms, f.queue_places,
                         f.alone.p50_ms, f.alone.p99_ms, goal, f.blocked.p99_ms <= goal ? "met" : "NOT met",
                         f.raw_blocked.p50_ms, f.raw_blocked.p99_ms, f.outcomes_not_replied);
             std::fflush(stdout);

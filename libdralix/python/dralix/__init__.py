@@ -119,7 +119,8 @@ class InDoubt(DralixError):
 
 class NoDaemon(DralixError):
     """No daemon serves the printer: it has no request queue (dralixd is not
-    running, or does not serve this key). Nothing was sent."""
+    running, or does not serve this key), or the queue under its key belongs
+    to an account other than root and the service's. Nothing was sent."""
 
 
 class SystemError_(DralixError, OSError):
