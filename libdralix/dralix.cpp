@@ -16,6 +16,9 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/random.h>
@@ -37,6 +40,21 @@ struct wake_msg {
     char text[1];
 };
 
+// A request waiting in a blocking msgsnd on a thread of its own, so that it
+// queues in the system's order with every other sender; the caller ends it
+// at the deadline with pthread_cancel (msgsnd is a cancellation point).
+struct send_job {
+    int queue = -1;
+    int reply_queue = -1;  // nudged with a wake-up when the send fails
+    printer_msg m{};
+    std::atomic<int> state{0};  // SEND_RUNNING, SEND_DONE, SEND_FAILED
+    int err = 0;
+    pthread_t thread{};
+};
+constexpr int SEND_RUNNING = 0;
+constexpr int SEND_DONE = 1;
+constexpr int SEND_FAILED = 2;
+
 }  // namespace
 
 struct dralix_client {
@@ -45,6 +63,8 @@ struct dralix_client {
     std::atomic<int> reply_queue{-1};
     uid_t service = static_cast<uid_t>(-1);  // owner of the printer's queue, who gets the reply queue
     std::atomic<int> interrupted{0};
+    send_job job;
+    bool sending = false;  // job.thread runs or awaits its join
 
     // The time-out helper thread and what it shares with the waiting thread.
     std::thread timer;
@@ -83,6 +103,75 @@ bool closed_queue(int id) {
     }
     std::fclose(f);
     return closed;
+}
+
+// The owner and creator of the queue `id` from the system's public list of
+// queues, which every account may read (a queue may refuse IPC_STAT).
+bool queue_owners(int id, uid_t& owner, uid_t& creator) {
+    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
+        while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+            long long key = 0;
+            int qid = -1;
+            unsigned perms = 0;
+            unsigned long cbytes = 0, qnum = 0, uid = 0, gid = 0, cuid = 0;
+            long lspid = 0, lrpid = 0;
+            if (std::sscanf(line, "%lld %d %o %lu %lu %ld %ld %lu %lu %lu", &key, &qid, &perms, &cbytes, &qnum,
+                            &lspid, &lrpid, &uid, &gid, &cuid) == 10 &&
+                qid == id) {
+                owner = static_cast<uid_t>(uid);
+                creator = static_cast<uid_t>(cuid);
+                found = true;
+            }
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+// The service's account (service_account(), paths.h: a name or a user id).
+// -1 when no such account exists.
+uid_t service_uid() {
+    const std::string account = service_account();
+    const char* name = account.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(name, &end, 10);
+    if (*name >= '0' && *name <= '9' && *end == '\0' && errno == 0) return static_cast<uid_t>(n);
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[2048];
+    if (getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return static_cast<uid_t>(-1);
+    return found->pw_uid;
+}
+
+// Whether requests may go to a queue of this owner and creator: root's,
+// the service's, or the client's own account's (which could do anything
+// the client does). Any other account could answer a request with a false
+// "served" and would read every request.
+bool trusted_owners(uid_t owner, uid_t creator) {
+    const uid_t service = service_uid();
+    const uid_t self = geteuid();
+    auto trusted = [&](uid_t u) { return u == 0 || u == self || (u == service && service != static_cast<uid_t>(-1)); };
+    return trusted(owner) && trusted(creator);
+}
+
+// 0 when the client may send to the queue `id`, else why not: ENOENT for a
+// queue closed by a stopping daemon, EPERM for a queue another account
+// made or owns, the error of IPC_STAT (EACCES: not in the queue's group).
+// `ds` gets the queue's state where it could be read.
+int judge_queue(int id, msqid_ds& ds) {
+    if (msgctl(id, IPC_STAT, &ds) == 0) return trusted_owners(ds.msg_perm.uid, ds.msg_perm.cuid) ? 0 : EPERM;
+    const int err = errno;
+    if (err != EACCES) return err;
+    uid_t owner = 0, creator = 0;
+    if (queue_owners(id, owner, creator) && !trusted_owners(owner, creator)) return EPERM;
+    // A queue closed by a stopping daemon is refused to every client:
+    // that is no daemon, not a missing right.
+    return closed_queue(id) ? ENOENT : EACCES;
 }
 
 // False only when the reply queue is full (of messages the waiter has yet
@@ -144,9 +233,24 @@ void timer_main(dralix_client* c) {
     }
 }
 
+// Blocks every signal in the calling thread while it lives, so that a
+// thread it starts takes none of the host program's signals.
+struct signals_blocked {
+    sigset_t old{};
+    signals_blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+};
+
 bool start_timer(dralix_client& c) {
     if (c.timer.joinable()) return true;
     try {
+        const signals_blocked quiet;
         c.timer = std::thread(timer_main, &c);
         return true;
     } catch (const std::system_error& e) {
@@ -186,37 +290,97 @@ bool timed_out(dralix_client& c) {
     return c.fired;
 }
 
-// Puts the request on the printer's queue, waiting out a full queue in
-// short sleeps until the deadline. Returns DRALIX_REPLIED when it was sent.
-int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) {
-    bool looked_again = false;
-    long pause_ns = 1'000'000;
+// Not an outcome: the request is on its way (SEND_PENDING: in a blocking
+// msgsnd on the client's send thread), or the key's queue was found anew.
+constexpr int SEND_PENDING = 1;
+constexpr int SEND_AGAIN = 2;
+
+extern "C" void* send_main(void* arg) {
+    auto* j = static_cast<send_job*>(arg);
+    int r = 0;
+    do {
+        r = msgsnd(j->queue, &j->m, PRINTER_MSG_TEXT_SIZE, 0);
+    } while (r != 0 && errno == EINTR);
+    // Sent or failed: a cancellation from now on is too late to matter.
+    int ignored = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    j->err = r == 0 ? 0 : errno;
+    j->state.store(r == 0 ? SEND_DONE : SEND_FAILED);
+    if (r != 0) send_wake(j->reply_queue);  // the caller waits on its reply queue
+    return nullptr;
+}
+
+// What a failed msgsnd of the request means: SEND_AGAIN where a restarted
+// daemon made the queue anew under the key (looked up once per request),
+// else the outcome.
+int judge_send_error(dralix_client& c, int err, bool& looked_again) {
+    if (queue_gone(err)) {
+        if (looked_again) return DRALIX_NO_DAEMON;
+        looked_again = true;
+        const int id = msgget(c.key, 0);
+        msqid_ds ds{};
+        // Only a queue the service made: anyone may take a key while no
+        // daemon holds it.
+        if (id == -1 || judge_queue(id, ds) != 0) return DRALIX_NO_DAEMON;
+        c.printer_queue = id;
+        return SEND_AGAIN;
+    }
+    if (err == EACCES) {
+        // A stopping daemon closes its queue to clients before it
+        // removes it: no daemon will take the request. A queue whose
+        // rights were changed otherwise is refused like any other.
+        if (closed_queue(c.printer_queue) || msgget(c.key, 0) == -1) return DRALIX_NO_DAEMON;
+        errno = EACCES;
+        return DRALIX_SYSTEM_ERROR;
+    }
+    errno = err;
+    return DRALIX_SYSTEM_ERROR;
+}
+
+// Puts the request on the printer's queue: at once where it has room, else
+// from the send thread, which waits in the system's line of senders.
+// Returns DRALIX_REPLIED when it was sent, SEND_PENDING while the thread
+// waits, else the outcome (nothing was sent).
+int send_request(dralix_client& c, const printer_msg& m, bool& looked_again) {
     for (;;) {
         if (c.interrupted.exchange(0) != 0) return DRALIX_WITHDRAWN;
         if (msgsnd(c.printer_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) return DRALIX_REPLIED;
-        if (queue_gone(errno) && !looked_again) {
-            // A restarted daemon may have made the queue anew under the key.
-            looked_again = true;
-            const int id = msgget(c.key, 0);
-            if (id == -1) return DRALIX_NO_DAEMON;
-            c.printer_queue = id;
-            continue;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN) {
+            const int judged = judge_send_error(c, err, looked_again);
+            if (judged == SEND_AGAIN) continue;
+            return judged;
         }
-        if (queue_gone(errno)) return DRALIX_NO_DAEMON;
-        if (errno == EACCES) {
-            // A stopping daemon closes its queue to clients before it
-            // removes it: no daemon will take the request. A queue whose
-            // rights were changed otherwise is refused like any other.
-            if (closed_queue(c.printer_queue) || msgget(c.key, 0) == -1) return DRALIX_NO_DAEMON;
-            errno = EACCES;
+        send_job& j = c.job;
+        j.queue = c.printer_queue;
+        j.reply_queue = c.reply_queue;
+        j.m = m;
+        j.err = 0;
+        j.state.store(SEND_RUNNING);
+        int r = 0;
+        {
+            const signals_blocked quiet;
+            r = pthread_create(&j.thread, nullptr, send_main, &j);
+        }
+        if (r != 0) {
+            errno = r;
             return DRALIX_SYSTEM_ERROR;
         }
-        if (errno != EAGAIN && errno != EINTR) return DRALIX_SYSTEM_ERROR;
-        if (steady::now() >= deadline) return DRALIX_WITHDRAWN;  // never sent
-        const timespec pause{0, pause_ns};
-        nanosleep(&pause, nullptr);
-        pause_ns = pause_ns < 10'000'000 ? pause_ns * 2 : 10'000'000;
+        c.sending = true;
+        return SEND_PENDING;
     }
+}
+
+// Ends the send thread: at once when `cancel` (the deadline passed), else
+// after its msgsnd returned. True when the request went out.
+bool end_send(dralix_client& c, bool cancel) {
+    if (!c.sending) return true;
+    if (cancel && c.job.state.load() == SEND_RUNNING) pthread_cancel(c.job.thread);
+    void* ret = nullptr;
+    pthread_join(c.job.thread, &ret);
+    c.sending = false;
+    return ret != PTHREAD_CANCELED && c.job.state.load() == SEND_DONE;
 }
 
 // Takes the reply of type `type` if it is already there.
@@ -268,13 +432,17 @@ bool take_pledge_back(const printer_msg& request) {
 // pledge back, no copy of the request can be carried out, and with the
 // request back, not even by a daemon that asks for no pledge. Either way
 // the client moves to a fresh reply queue, so that nothing carried out
-// later finds a queue to answer.
-int withdraw(dralix_client& c, const printer_msg& sent, long reply_type, printer_msg* reply) {
+// later finds a queue to answer. `unsent`: the send thread was cancelled
+// before its msgsnd returned, so the request never reached the queue; the
+// pledge coming back is then enough (should the system have put it there
+// all the same, a worker that took it finds no pledge).
+int withdraw(dralix_client& c, const printer_msg& sent, long reply_type, printer_msg* reply, bool unsent = false) {
     printer_msg back;
     const bool taken = msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, sent.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0;
     const bool gone = !taken && queue_gone(errno);
     const bool own = taken && std::memcmp(&back, &sent, sizeof back) == 0;
     const bool pledge_back = take_pledge_back(sent);
+    if (unsent && !taken && pledge_back) return DRALIX_WITHDRAWN;
     if (own && pledge_back) {
         renew_reply_queue(c);
         return DRALIX_WITHDRAWN;
@@ -298,15 +466,18 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
     const long reply_type = dralix_reply_mtype(&m);
     if (!pledge(m)) return DRALIX_SYSTEM_ERROR;
 
-    arm(c, deadline);
-    const int sent = send_request(c, m, deadline);
-    if (sent != DRALIX_REPLIED) {
+    // Nothing was sent: the pledge comes back and the outcome stands.
+    auto unsent = [&](int outcome) {
         const int err = errno;
         disarm(c);
         (void)take_pledge_back(m);
         errno = err;
-        return sent;
-    }
+        return outcome;
+    };
+    arm(c, deadline);
+    bool looked_again = false;
+    const int sent = send_request(c, m, looked_again);
+    if (sent != DRALIX_REPLIED && sent != SEND_PENDING) return unsent(sent);
 
     printer_msg got;
     const long pledge_type = dralix_pledge_mtype(&m);
@@ -314,6 +485,9 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
         // Anything but the pledge, which stays for the worker to take.
         const ssize_t n = msgrcv(q, &got, PRINTER_MSG_TEXT_SIZE, pledge_type, MSG_NOERROR | MSG_EXCEPT);
         if (n >= 0 && got.mtype == reply_type && got.reply_queue == q) {
+            // A worker took the request, so its msgsnd has returned (the
+            // cancellation only guards against a thread that never ends).
+            (void)end_send(c, true);
             disarm(c);
             // A daemon that asked for no pledge left it here.
             (void)take_pledge_back(m);
@@ -321,12 +495,22 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
             return DRALIX_REPLIED;
         }
         if (n >= 0 && got.mtype != WAKE_TYPE) continue;  // not a reply to this request
+        if (c.sending && c.job.state.load() == SEND_FAILED) {
+            (void)end_send(c, false);
+            const int judged = judge_send_error(c, c.job.err, looked_again);
+            if (judged != SEND_AGAIN) return unsent(judged);
+            const int again = send_request(c, m, looked_again);
+            if (again != DRALIX_REPLIED && again != SEND_PENDING) return unsent(again);
+            continue;
+        }
         if (n < 0 && errno == EINTR && c.interrupted.load() == 0) continue;  // the host's signal
         if (n >= 0 && !timed_out(c) && c.interrupted.load() == 0) continue;  // a stale wake-up
         // Time-out, interruption, or the reply queue failed (removed from outside).
         c.interrupted = 0;
         disarm(c);
-        return withdraw(c, m, reply_type, reply);
+        const bool was_sending = c.sending;
+        const bool went_out = end_send(c, true);
+        return withdraw(c, m, reply_type, reply, was_sending && !went_out);
     }
 }
 
@@ -338,10 +522,8 @@ struct dralix_client* dralix_open(int key) {
     const int id = msgget(key, 0);
     if (id == -1) return nullptr;
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) {
-        // A queue closed by a stopping daemon is refused to every client:
-        // that is no daemon, not a missing right.
-        if (errno == EACCES && closed_queue(id)) errno = ENOENT;
+    if (const int refused = judge_queue(id, ds); refused != 0) {
+        errno = refused;
         return nullptr;
     }
 

@@ -25,9 +25,10 @@
  *                        anything that must not happen twice.
  *   DRALIX_NO_DAEMON     no daemon serves the printer: its request queue no
  *                        longer exists, or is closed because the daemon is
- *                        stopping. A daemon that stops (or whose supervisor
- *                        is killed) answers the requests waiting in its
- *                        queues with 1008 and removes the queues, so a
+ *                        stopping, or the queue now under the key is not
+ *                        the service's (see "Whose queue" below). A daemon
+ *                        that stops (or whose supervisor is killed) answers
+ *                        the requests waiting in its queues with 1008, so a
  *                        request sent then fails at once and is never
  *                        carried out later.
  *   DRALIX_SYSTEM_ERROR  a system call failed; errno tells which error.
@@ -51,13 +52,28 @@
  * record equal to the one sent) and the pledge says DRALIX_WITHDRAWN; a
  * fresh reply queue follows every withdrawal.
  *
+ * Whose queue: the library sends requests only to a queue whose owner and
+ * creator are both root, the service's account (set by the build, dralixd
+ * unless configured otherwise) or the client's own account. Any account
+ * may make a queue under a key that no daemon holds; such a queue would
+ * read every request and could answer it with "served". dralix_open
+ * refuses it (EPERM) and a request finds no daemon there; nothing is ever
+ * sent to it. The environment variable DRALIX_SERVICE_ACCOUNT (an account's
+ * name or number) names another service account; it is read only by a
+ * program that runs with its own rights (not set-user-ID), since it only
+ * widens whom that program itself trusts.
+ *
  * Waiting: the calling thread blocks in msgrcv on its reply queue, so a reply
  * is taken the moment it arrives and the wait costs no processor time. The
  * time-out comes from a helper thread of the client (started by its first
  * request, ended by dralix_close) that sleeps until the deadline and then
  * puts a wake-up message on the client's own reply queue. The library
- * installs no signal handler and never polls. (A full printer queue is the
- * one case waited out by sleeping in steps of at most 10 ms.)
+ * installs no signal handler and never polls. A request for a full printer
+ * queue waits in a blocking msgsnd on a short-lived thread of its own, in
+ * the system's line with every other sender, so senders that wait in
+ * msgsnd cannot take every free place before it; at the deadline (or
+ * dralix_interrupt) that thread is cancelled and the request, never put on
+ * the queue, is withdrawn. The library's threads block every signal.
  *
  * Threads and processes: one client per thread; use a client from one thread
  * at a time, and open clients of their own in child processes after fork.
@@ -185,7 +201,9 @@ struct dralix_client;
  * reply queue. NULL with errno set on failure: ENOENT when there is no such
  * queue (nothing is created) or it is closed by a daemon that is stopping,
  * EACCES when this account may not use it (it is not in the queue's
- * group). */
+ * group), EPERM when the queue was made by or belongs to an account other
+ * than root, the service's and the caller's own: no daemon serves it, and
+ * the library sends it nothing (see "Whose queue" above). */
 struct dralix_client *dralix_open(int key);
 
 /* The same for a printer named in a configuration file, looked up as the

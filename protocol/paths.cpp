@@ -6,14 +6,13 @@
 #ifndef DRALIXD_CONF_DIR
 #error "DRALIXD_CONF_DIR: the installed configuration folder, set by the build"
 #endif
-
-#ifndef DRALIXD_SERVICE_ACCOUNT
-#error "DRALIXD_SERVICE_ACCOUNT: the packaged service's account, set by the build"
+#ifndef DRALIXD_USER
+#error "DRALIXD_USER: the service's account, set by the build"
 #endif
 
 std::string service_account() {
-    const char* env = std::getenv(SERVICE_ACCOUNT_ENV);
-    return env != nullptr && *env != '\0' ? std::string(env) : std::string(DRALIXD_SERVICE_ACCOUNT);
+    const char* env = secure_getenv(SERVICE_ACCOUNT_ENV);
+    return env != nullptr && *env != '\0' ? std::string(env) : std::string(DRALIXD_USER);
 }
 
 std::string default_conf_dir() {

@@ -23,8 +23,10 @@ constexpr const char* LOCAL_RUNTIME_NAME = "dralixd.run";
 // The supervisor's process id file in the runtime folder.
 constexpr const char* SUPERVISOR_PID_NAME = "dralixd.pid";
 
-// The account the packaged service runs as (the unit's User=), fixed by
-// the build; the environment may name another (tests do).
+// The account the packaged service runs as (the unit's User= and Group=),
+// fixed by the build; the environment may name another (a name or a user
+// id; tests that run a daemon under an account of their own do). It is
+// read only in a process without raised privileges (secure_getenv).
 constexpr const char* SERVICE_ACCOUNT_ENV = "DRALIX_SERVICE_ACCOUNT";
 
 // $DRALIX_SERVICE_ACCOUNT when set and not empty, else the build's name
@@ -37,3 +39,4 @@ std::string default_conf_dir();
 
 // default_conf_dir() + "/arq_conf.dat".
 std::string default_conf_file();
+

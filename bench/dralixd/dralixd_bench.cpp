@@ -3,8 +3,11 @@
 // serial device server in RFC 2217 mode), 60 paced printers busy at
 // once (with the daemon's CPU per exchange), the start-up time and memory
 // of 60 workers, the start of 60 entries on one device, the stop of 60 idle
-// printers and a reload that changes one entry of 60.
+// printers, a reload that changes one entry of 60, and a library client's
+// waits on a paced printer alone, under a flood of junk records and under
+// senders that wait in msgsnd with valid requests.
 #include "child_process.h"
+#include "dralix.h"
 #include "dralix_msg.h"
 #include "scratch_dir.h"
 #include "ser2net.h"
@@ -70,6 +73,8 @@ struct settings {
     int reload_window_ms = 3000;   // round trips timed before and after a reload
     bool busy_only = false;        // only the 60 busy paced printers, for repeated runs
     bool device_server_only = false;  // only the paced printer through ser2net against its pty
+    int library_requests = 200;    // per flood, the library client on the paced printer
+    bool library_only = false;     // only that
 };
 
 // One daemon serving `n` entries, each with a key of its own: `n`
@@ -140,6 +145,7 @@ public:
     clock_type::time_point started() const { return started_; }
     pid_t daemon_pid() const { return daemon_->pid(); }
     std::size_t size() const { return keys_.size(); }
+    int key(std::size_t i) const { return keys_[i]; }
 
     // The request queue of printer i, once its worker has made it.
     int queue(std::size_t i) const {
@@ -185,6 +191,7 @@ struct latency {
     double total_s;
     double p50_ms;
     double p99_ms;
+    double p90_ms;
 };
 
 latency round_trips(const setup& s, int n) {
@@ -204,7 +211,7 @@ latency round_trips(const setup& s, int n) {
     const double total = std::chrono::duration<double>(clock_type::now() - start).count();
     std::sort(each.begin(), each.end());
     auto pct = [&](double p) { return each[static_cast<std::size_t>(p * static_cast<double>(each.size() - 1))]; };
-    return {total, pct(0.50), pct(0.99)};
+    return {total, pct(0.50), pct(0.99), pct(0.90)};
 }
 
 // The same round trips while a hostile client floods the same queue with
@@ -308,6 +315,110 @@ std::vector<std::vector<double>> all_busy(const setup& s, const std::vector<int>
     return times;
 }
 
+// How a library client fares on one paced printer: `n` requests alone,
+// while a hostile client keeps the queue full of junk records (as above),
+// and while `blockers` senders wait in msgsnd with valid requests of their
+// own (each reply queue kept empty), all in one run.
+struct library_figures {
+    latency alone{}, junk{}, blocked{}, raw_blocked{};
+    unsigned long junk_sent = 0, blocked_served = 0;
+    int outcomes_not_replied = 0;
+    std::size_t queue_places = 0;
+};
+
+latency library_requests(int key, int n, int& not_replied) {
+    dralix_client* c = dralix_open(key);
+    if (c == nullptr) die("dralix_open");
+    std::vector<double> each;
+    printer_msg reply{};
+    for (int i = 0; i < 5; ++i) (void)dralix_request(c, "!123456", 7, 0, 60'000, &reply);  // warm-up
+    const auto start = clock_type::now();
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = clock_type::now();
+        if (dralix_request(c, "!123456", 7, 0, 60'000, &reply) != DRALIX_REPLIED) ++not_replied;
+        each.push_back(ms(clock_type::now() - t0));
+    }
+    dralix_close(c);
+    const double total = std::chrono::duration<double>(clock_type::now() - start).count();
+    std::sort(each.begin(), each.end());
+    auto pct = [&](double p) { return each[static_cast<std::size_t>(p * static_cast<double>(each.size() - 1))]; };
+    return {total, pct(0.50), pct(0.99), pct(0.90)};
+}
+
+library_figures library_under_floods(const settings& s, int blockers) {
+    setup paced(s, 1, {"--pace", std::to_string(PACED_BAUD)});
+    const int q = paced.queue(0);
+    library_figures f;
+    msqid_ds ds{};
+    if (msgctl(q, IPC_STAT, &ds) == 0) f.queue_places = ds.msg_qbytes / PRINTER_MSG_TEXT_SIZE;
+    const int printer_key = paced.key(0);
+    f.alone = library_requests(printer_key, s.library_requests, f.outcomes_not_replied);
+
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned long> count{0};
+        std::thread flood([&] {
+            printer_msg m{};
+            m.mtype = 1;
+            m.reply_queue = q;
+            std::memcpy(m.payload, "!123456", 7);
+            for (unsigned long i = 0; !stop; ++i) {
+                const std::size_t size = i % 2 == 0 ? 4 : PRINTER_MSG_TEXT_SIZE;
+                if (msgsnd(q, &m, size, IPC_NOWAIT) == 0) {
+                    count.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    std::this_thread::sleep_for(50us);
+                }
+            }
+        });
+        f.junk = library_requests(printer_key, s.library_requests, f.outcomes_not_replied);
+        stop = true;
+        flood.join();
+        f.junk_sent = count.load();
+    }
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned long> served{0};
+        std::vector<int> replies;
+        std::vector<std::thread> senders, drainers;
+        for (int i = 0; i < blockers; ++i) {
+            const int r = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+            if (r < 0) die("msgget");
+            replies.push_back(r);
+            senders.emplace_back([&, r] {
+                printer_msg m{};
+                m.mtype = 1;
+                m.reply_queue = r;
+                std::memcpy(m.payload, "!999999", 7);
+                while (!stop && msgsnd(q, &m, PRINTER_MSG_TEXT_SIZE, 0) == 0) {
+                }
+            });
+            drainers.emplace_back([&, r] {
+                printer_msg m{};
+                while (msgrcv(r, &m, PRINTER_MSG_TEXT_SIZE, 0, MSG_NOERROR) >= 0) served.fetch_add(1);
+            });
+        }
+        // The queue is full before the client starts.
+        const auto full_by = clock_type::now() + GIVE_UP;
+        while (msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum + 1 < f.queue_places && clock_type::now() < full_by) {
+            std::this_thread::sleep_for(1ms);
+        }
+        f.blocked = library_requests(printer_key, s.library_requests, f.outcomes_not_replied);
+        // The same requests sent raw, in a blocking msgsnd of the calling
+        // thread: the kernel's own order, without the library.
+        f.raw_blocked = round_trips(paced, s.library_requests);
+        stop = true;
+        for (std::thread& t : senders) t.join();
+        // What the flood left on the queue is served before its replies stop.
+        while (msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum > 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        for (int r : replies) msgctl(r, IPC_RMID, nullptr);
+        for (std::thread& t : drainers) t.join();
+        f.blocked_served = served.load();
+    }
+    return f;
+}
+
 void usage() {
     std::fputs("usage: dralixd-bench [--daemon PATH] [--sim PATH] [--quick]\n"
                "  --daemon PATH  dralixd to measure (default: the build tree's)\n"
@@ -316,7 +427,8 @@ void usage() {
                "  --busy-only    only the busy paced printers (to repeat that figure)\n"
                "  --printers N   how many printers the busy runs play (default 60)\n"
                "  --fifo N       one busy run only, with this receive FIFO (0: bytes one by one)\n"
-               "  --device-server  only the paced printer through ser2net against its pty\n",
+               "  --device-server  only the paced printer through ser2net against its pty\n"
+               "  --library-only   only the library client on the paced printer under the floods\n",
                stderr);
 }
 
@@ -342,6 +454,8 @@ int main(int argc, char** argv) {
             s.busy_fifos = {static_cast<std::size_t>(std::max(0, std::atoi(argv[++i])))};
         } else if (a == "--device-server") {
             s.device_server_only = true;
+        } else if (a == "--library-only") {
+            s.library_only = true;
         } else if (a == "--quick") {
             s.round_trips = 50;
             s.paced_round_trips = 10;
@@ -349,6 +463,7 @@ int main(int argc, char** argv) {
             s.busy_printers = 4;
             s.busy_round_trips = 5;
             s.reload_window_ms = 500;
+            s.library_requests = 10;
         } else {
             usage();
             return 2;
@@ -358,6 +473,27 @@ int main(int argc, char** argv) {
     alarm(600);
 
     try {
+        if (!s.busy_only && !s.device_server_only) {
+            // A library client on a paced printer: alone, under the junk
+            // flood, and under four senders blocked in msgsnd with valid
+            // requests. The goal: p99 under the blocked senders within one
+            // full queue of exchanges (the places the queue has, times the
+            // exchange alone) plus the p99 alone.
+            constexpr int BLOCKERS = 4;
+            const library_figures f = library_under_floods(s, BLOCKERS);
+            const double goal = static_cast<double>(f.queue_places) * f.alone.p50_ms + f.alone.p99_ms;
+            std::printf("library client on a printer paced at %d baud, %d requests each: alone p50 %.3f ms, p99 "
+                        "%.3f ms; under the junk flood (%lu records) p50 %.3f ms, p99 %.3f ms; under %d senders "
+                        "blocked in msgsnd with valid requests (%lu of theirs served meanwhile) p50 %.3f ms, p90 "
+                        "%.3f ms, p99 %.3f ms (goal <= %zu places x %.3f ms + %.3f ms = %.1f ms: %s), a raw client blocking in msgsnd "
+                        "there p50 %.3f ms, p99 %.3f ms; %d not replied\n",
+                        PACED_BAUD, s.library_requests, f.alone.p50_ms, f.alone.p99_ms, f.junk_sent, f.junk.p50_ms,
+                        f.junk.p99_ms, BLOCKERS, f.blocked_served, f.blocked.p50_ms, f.blocked.p90_ms, f.blocked.p99_ms, f.queue_places,
+                        f.alone.p50_ms, f.alone.p99_ms, goal, f.blocked.p99_ms <= goal ? "met" : "NOT met",
+                        f.raw_blocked.p50_ms, f.raw_blocked.p99_ms, f.outcomes_not_replied);
+            std::fflush(stdout);
+        }
+        if (s.library_only) return 0;
         if (!s.busy_only && !s.device_server_only) {
             setup instant(s, 1, {});
             const latency l = round_trips(instant, s.round_trips);

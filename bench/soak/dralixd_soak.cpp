@@ -8,6 +8,7 @@
 // SIGTERM and judges it all.
 #include "child_process.h"
 #include "conf.h"
+#include "dralix.h"
 #include "dralix_msg.h"
 #include "scratch_dir.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -387,11 +389,98 @@ void run_client(const options& o, int request_queue, int printer, unsigned who, 
 // The hostile client's id in its records' tags.
 constexpr unsigned HOSTILE = 8888;
 
-// What the hostile client sent, by kind.
+// What the hostile client sent, by kind, and what its moves did.
 struct hostile_tally {
     std::map<std::string, unsigned long> sent;
     std::vector<std::string> tags;
+    // Library requests it took off one printer's queue and put on another's.
+    std::mutex lock;
+    std::set<std::string> moved;
 };
+
+// The library clients' id base in their records' tags.
+constexpr unsigned LIBRARY = 7000;
+// Library clients, one each on the first printers (one of every kind).
+constexpr int LIBRARY_CLIENTS = 16;
+// Whether a moved request told served while its own printer received
+// nothing fails the run: it must, once a worker accepts only a pledge
+// made for its own printer; until then the run counts them.
+constexpr bool MOVED_SERVED_FAILS = false;
+
+// What one library client saw: each request's tag and whether the client
+// was told it was served (a reply whose code says the printer answered).
+struct library_tally {
+    unsigned long sent = 0, served = 0, withdrawn = 0, in_doubt = 0, other = 0;
+    std::vector<std::string> served_tags;
+};
+
+// A client of the library on printer `printer`'s key: `g` requests as the
+// raw clients send them, with the library's tag and pledge.
+void run_library_client(const options& o, int key, unsigned who, const std::atomic<bool>& stop, library_tally& t) {
+    dralix_client* c = dralix_open(key);
+    if (c == nullptr) die("dralix_open");
+    std::mt19937 random(who);
+    for (unsigned long seq = 1; !stop && !interrupted; ++seq) {
+        const printer_msg request = tagged(who, seq);
+        printer_msg reply{};
+        ++t.sent;
+        const int outcome = dralix_request_msg(c, &request, static_cast<int>(REPLY_WAIT / 1ms), &reply);
+        if (outcome == DRALIX_REPLIED && dralix_result_fate(&reply) == DRALIX_FATE_DONE) {
+            ++t.served;
+            t.served_tags.push_back(tag_of(request));
+        } else if (outcome == DRALIX_WITHDRAWN) {
+            ++t.withdrawn;
+        } else if (outcome == DRALIX_IN_DOUBT) {
+            ++t.in_doubt;
+        } else {
+            ++t.other;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(o.think_min_ms, o.think_max_ms)(random)));
+    }
+    dralix_close(c);
+}
+
+// The squatter: another account (when the soak runs as root) that tries
+// now and then to make a queue on a printer's key and, where it gets one,
+// answers every request there with "served" for a while. A daemon holds
+// its keys for as long as it runs, so every attempt must fail; a library
+// client must never take such an answer (the check on served requests
+// below). Returns the squatter's pid; its exit status is how many keys it
+// took (at most 100).
+pid_t start_squatter(const std::vector<int>& keys) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (geteuid() == 0) {
+        const gid_t gid = 64301;
+        if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(64301) != 0) _exit(101);
+    }
+    std::mt19937 random(static_cast<unsigned>(getpid()));
+    int taken = 0;
+    for (;;) {  // ended by SIGTERM
+        const int key = keys[std::uniform_int_distribution<std::size_t>(0, keys.size() - 1)(random)];
+        const int id = msgget(key, IPC_CREAT | IPC_EXCL | 0666);
+        if (id >= 0) {
+            taken = std::min(taken + 1, 100);
+            const auto until = steady::now() + 500ms;
+            printer_msg m{};
+            while (steady::now() < until) {
+                if (msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) < 0) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                m.mtype = dralix_reply_mtype(&m);
+                m.result_code = 0;
+                (void)msgsnd(m.reply_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT);
+            }
+            msgctl(id, IPC_RMID, nullptr);
+        }
+        std::this_thread::sleep_for(20ms);
+        if (interrupted) _exit(taken);
+    }
+}
+
 
 // A local account that mixes records no worker may carry out into the
 // traffic: too short, too long, or naming as their reply queue a printer's
@@ -422,6 +511,16 @@ void run_hostile(const options& o, const std::vector<int>& queues, const std::at
         if (msgsnd(queues[p], big.data(), size, IPC_NOWAIT) == 0) {
             ++t.sent[kind];
             t.tags.push_back(tag_of(m));
+        }
+        // Moves a library client's waiting request (any type but the raw
+        // clients' 1) to the next printer's queue.
+        printer_msg waiting{};
+        const std::size_t to = (p + 1) % queues.size();
+        if (queues.size() > 1 && msgrcv(queues[p], &waiting, PRINTER_MSG_TEXT_SIZE, 1, IPC_NOWAIT | MSG_EXCEPT) >= 0) {
+            if (msgsnd(queues[to], &waiting, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) {
+                const std::lock_guard<std::mutex> hold(t.lock);
+                t.moved.insert(tag_of(waiting));
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(o.hostile_every_ms));
     }
@@ -522,6 +621,17 @@ int run(const options& o) {
                              static_cast<unsigned>(c), std::cref(stop), std::ref(tallies[c]));
     }
 
+    // The squatter starts while this process has no other thread.
+    const pid_t squatter = o.hostile_every_ms > 0 ? start_squatter(keys) : -1;
+    const int nlibrary = std::min(LIBRARY_CLIENTS, o.printers);
+    std::vector<library_tally> library(static_cast<std::size_t>(nlibrary));
+    std::vector<std::thread> library_clients;
+    for (int p = 0; p < nlibrary; ++p) {
+        library_clients.emplace_back(run_library_client, std::cref(o), keys[static_cast<std::size_t>(p)],
+                                     LIBRARY + static_cast<unsigned>(p), std::cref(stop),
+                                     std::ref(library[static_cast<std::size_t>(p)]));
+    }
+
     hostile_tally hostile;
     std::thread hostile_client;
     if (o.hostile_every_ms > 0) hostile_client = std::thread(run_hostile, std::cref(o), std::cref(queues), std::cref(stop), std::ref(hostile));
@@ -534,6 +644,9 @@ int run(const options& o) {
             if (t.joinable()) t.join();
         }
         if (hostile_client.joinable()) hostile_client.join();
+        for (std::thread& t : library_clients) {
+            if (t.joinable()) t.join();
+        }
     };
     struct joined_at_exit {
         const decltype(join_clients)& join;
@@ -583,6 +696,13 @@ int run(const options& o) {
         }
     }
     join_clients();
+    int squats_taken = 0;
+    if (squatter > 0) {
+        kill(squatter, SIGTERM);
+        int status = 0;
+        waitpid(squatter, &status, 0);
+        squats_taken = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
     // Let the last replacements start before the end sample.
     const auto settle_by = steady::now() + GIVE_UP;
@@ -649,6 +769,7 @@ int run(const options& o) {
     }
     // What reached the printers: each recorded command's tag.
     std::set<std::string> reached;
+    std::vector<std::set<std::string>> reached_at(static_cast<std::size_t>(o.printers));
     for (int i = 0; i < o.printers; ++i) {
         std::istringstream in(read_file(dir / ("p" + std::to_string(i) + ".rec")));
         for (std::string hex; std::getline(in, hex);) {
@@ -657,6 +778,27 @@ int run(const options& o) {
                 bytes.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
             }
             reached.insert(bytes);
+            reached_at[static_cast<std::size_t>(i)].insert(bytes);
+        }
+    }
+    // A library client told "served" while its printer received nothing:
+    // a forged answer, or its request carried out on another printer.
+    unsigned long library_sent = 0, library_served = 0, library_withdrawn = 0, library_in_doubt = 0,
+                  library_other = 0, served_elsewhere = 0, moved_served_elsewhere = 0;
+    for (int p = 0; p < nlibrary; ++p) {
+        const library_tally& t = library[static_cast<std::size_t>(p)];
+        library_sent += t.sent;
+        library_served += t.served;
+        library_withdrawn += t.withdrawn;
+        library_in_doubt += t.in_doubt;
+        library_other += t.other;
+        for (const std::string& tag : t.served_tags) {
+            if (reached_at[static_cast<std::size_t>(p)].count(tag) != 0) continue;
+            if (hostile.moved.count(tag) != 0) {
+                ++moved_served_elsewhere;
+            } else {
+                ++served_elsewhere;
+            }
         }
     }
     unsigned long refused_reached = 0, departed = 0, departed_reached = 0;
@@ -687,6 +829,16 @@ int run(const options& o) {
     std::printf("hostile records    %lu (", hostile_sent);
     for (const auto& [kind, n] : hostile.sent) std::printf(" %s: %lu", kind.c_str(), n);
     std::printf(" ), %lu reached a printer\n", hostile_reached);
+    std::printf("library clients    %d: %lu requests, %lu served, %lu withdrawn, %lu in doubt, %lu otherwise (a code "
+                "short of served, no daemon); %lu served "
+                "while their printer received nothing\n",
+                nlibrary, library_sent, library_served, library_withdrawn, library_in_doubt, library_other,
+                served_elsewhere);
+    std::printf("moved requests     %zu (a library client's waiting request put on another printer's queue), "
+                "%lu reported served while their printer received nothing\n",
+                hostile.moved.size(), moved_served_elsewhere);
+    std::printf("squatted keys      %d taken while the daemon ran%s\n", squats_taken,
+                squatter > 0 && geteuid() == 0 ? " (by another account)" : "");
     std::printf("reloads            %d\n", reloads);
     std::printf("stop               %s\n", stopped_cleanly ? "status 0, no process left" : "NOT CLEAN");
     std::printf("zombies            %ld at most in a sample, %ld lasting at the end\n", zombies_seen, zombies_left);
@@ -706,6 +858,11 @@ int run(const options& o) {
     if (refused_reached != 0) failures.push_back("requests answered 1008 reached a printer");
     if (departed_reached != 0) failures.push_back("requests of departed clients reached a printer");
     if (hostile_reached != 0) failures.push_back("hostile records reached a printer");
+    if (served_elsewhere != 0) failures.push_back("library requests reported served while their printer received nothing");
+    if (MOVED_SERVED_FAILS && moved_served_elsewhere != 0) {
+        failures.push_back("moved requests reported served while their printer received nothing");
+    }
+    if (squats_taken != 0) failures.push_back("a printer's key was free to take while the daemon ran");
     if (daemon_alive && !stopped_cleanly) failures.push_back("SIGTERM did not end the daemon with status 0");
     if (processes_left) failures.push_back("processes left after the stop");
     if (zombies_left != 0) failures.push_back("zombies not reaped");

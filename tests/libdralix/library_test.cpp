@@ -1,15 +1,23 @@
 // libdralix against the installed dralixd and simulated check printers: a
-// reply, no daemon at once after a stop, no daemon, open by name, foreign
-// records on the reply queue, and the reply queue's access. Withdrawals and
-// requests in doubt (the pledge) are tested in tests/dralixd/pledge.
+// reply, no daemon at once after a stop, no daemon, open by name,
+// interruption, foreign records on the reply queue, the reply queue's access,
+// queues other accounts made on a printer's key, and turns in the system's
+// order on a full queue. Withdrawals and requests in doubt (the pledge) are
+// tested in tests/dralixd/pledge.
 #include "library_client.h"
+#include "dralix.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <grp.h>
 #include <string>
+#include <thread>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -165,11 +173,22 @@ TEST(Library, ForeignMessagesOnTheReplyQueueAreNotTakenForTheReply) {
     EXPECT_EQ(reply.result_code, 5);
 }
 
+// Sets an environment variable for the scope.
+struct env_var {
+    env_var(const char* name_, const std::string& value) : name(name_) { setenv(name, value.c_str(), 1); }
+    ~env_var() { unsetenv(name); }
+    env_var(const env_var&) = delete;
+    env_var& operator=(const env_var&) = delete;
+    const char* name;
+};
+
 // The reply queue is open to the client and the owner of the printer's
 // queue alone: made 0600 and handed to that account.
 TEST(Library, ReplyQueueBelongsToTheService) {
     unserved_queue q(0660);
     const uid_t service = geteuid() == 0 ? 4242 : geteuid();
+    // The service's account for this test (by number: it has no name).
+    const env_var account("DRALIX_SERVICE_ACCOUNT", std::to_string(service));
     msqid_ds ds = stat_of(q.id);
     ds.msg_perm.uid = service;
     ASSERT_EQ(msgctl(q.id, IPC_SET, &ds), 0) << std::strerror(errno);
@@ -323,6 +342,283 @@ TEST(Library, ResultCodesSortedByWhatHappened) {
     // Outcomes and result codes have texts of their own.
     EXPECT_STRNE(dralix_strerror(DRALIX_WITHDRAWN), dralix_strerror(DRALIX_IN_DOUBT));
     EXPECT_STRNE(dralix_strerror(DRALIX_NO_REPLY), dralix_strerror(DRALIX_NO_DAEMON));
+}
+
+
+// An account other than root, the service's and the client's own.
+constexpr uid_t SQUATTER = 64201;
+constexpr uid_t CLIENT = 64202;
+
+// Runs `body` in a child process as `uid` (plain user id and group); its
+// return value is the child's exit status.
+template <class F>
+pid_t start_as(uid_t uid, F body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+        _exit(body());
+    }
+    return pid;
+}
+
+int exit_of(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// What a squatter of a key does: answers every request that reaches its
+// queue with "served" (result 0, the reply type the client expects).
+[[noreturn]] void answer_everything(int id) {
+    for (;;) {
+        printer_msg m{};
+        if (msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, 0) < 0) _exit(errno == EIDRM ? 0 : 3);
+        m.mtype = dralix_reply_mtype(&m);
+        m.result_code = 0;
+        (void)msgsnd(m.reply_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT);
+    }
+}
+
+struct squat_case {
+    const char* name;
+    bool made_by_squatter;  // else made by root and handed to the squatter
+    uid_t owner;            // handed to this account after it was made
+    int mode;
+};
+
+// A queue another account made on a printer's key, or owns, while no
+// daemon holds the key, answering every request with "served": no client
+// of the library (nor dralix-client, nor Python) opens it, and nothing of
+// a request reaches it; a client opened before the daemon stopped finds
+// no daemon there.
+TEST(Library, QueuesOfOtherAccountsAreNeverSentTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    const squat_case cases[] = {
+        {"made by another account", true, SQUATTER, 0666},
+        {"made by another account, handed to root", true, 0, 0666},
+        {"made by another account, which the client may not inspect", true, SQUATTER, 0622},
+        {"made by root, handed to another account", false, SQUATTER, 0666},
+    };
+    for (const squat_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        queue_keys keys;
+        const int key = keys.add();
+        int id = -1;
+        if (sc.made_by_squatter) {
+            ASSERT_EQ(exit_of(start_as(SQUATTER, [&] { return msgget(key, IPC_CREAT | IPC_EXCL | sc.mode) >= 0 ? 0 : 1; })), 0);
+            id = msgget(key, 0);
+        } else {
+            id = msgget(key, IPC_CREAT | IPC_EXCL | sc.mode);
+        }
+        ASSERT_GE(id, 0) << std::strerror(errno);
+        msqid_ds ds = stat_of(id);
+        ds.msg_perm.uid = sc.owner;
+        ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0) << std::strerror(errno);
+        const pid_t squatter = start_as(sc.owner == 0 ? SQUATTER : sc.owner, [&]() -> int { answer_everything(id); });
+
+        // The library, as another account and as root.
+        const pid_t client = start_as(CLIENT, [&] {
+            errno = 0;
+            dralix_client* c = dralix_open(key);
+            return c == nullptr && errno == EPERM ? 0 : 1;
+        });
+        EXPECT_EQ(exit_of(client), 0) << "refused, with EPERM";
+        errno = 0;
+        EXPECT_EQ(dralix_open(key), nullptr);
+        EXPECT_EQ(errno, EPERM);
+
+        // dralix-client says whose queue it is and that no daemon serves it.
+        scratch_dir dir;
+        spawn_options o;
+        o.argv = {DRALIX_CLIENT_BIN, "--key", std::to_string(key), "--timeout", "5", "!"};
+        o.stderr_file = dir.path() / "err";
+        child_process tool(o);
+        const auto status = tool.wait_exit(SOON);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 5) << "no daemon";
+        const std::string err = read_file(dir.path() / "err");
+        EXPECT_NE(err.find("belongs to "), std::string::npos) << err;
+        EXPECT_NE(err.find("nothing sent"), std::string::npos) << err;
+
+        // Python: NoDaemon.
+        spawn_options py;
+        py.argv = {"/usr/bin/python3", "-c",
+                   "import dralix, sys\n"
+                   "try:\n    dralix.Client(int(sys.argv[1])).request(b'!', timeout=5)\n"
+                   "except dralix.NoDaemon as e:\n    sys.exit(0 if 'belongs to' in str(e) else 2)\n"
+                   "sys.exit(1)\n",
+                   std::to_string(key)};
+        py.env = {"PYTHONPATH=" DRALIX_PYTHON_PATH, "PYTHONDONTWRITEBYTECODE=1"};
+        if (std::strlen(DRALIX_PYTHON_PRELOAD) > 0) {
+            py.env.push_back("LD_PRELOAD=" DRALIX_PYTHON_PRELOAD);
+            py.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
+        child_process python(py);
+        const auto py_status = python.wait_exit(std::chrono::milliseconds(60'000));
+        ASSERT_TRUE(py_status && WIFEXITED(*py_status));
+        EXPECT_EQ(WEXITSTATUS(*py_status), 0);
+
+        const msqid_ds after = stat_of(id);
+        EXPECT_EQ(after.msg_qnum, 0u);
+        EXPECT_EQ(after.msg_lspid, 0) << "nothing was ever put on the squatter's queue";
+        ::kill(squatter, SIGKILL);
+        (void)exit_of(squatter);
+    }
+
+    // The daemon's queue goes (a stop) under an open client, and another
+    // account takes the key before the next start.
+    unserved_queue daemons;
+    ASSERT_GE(daemons.id, 0);
+    int go[2], opened[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(opened), 0);
+    const pid_t client = start_as(CLIENT, [&] {
+        dralix_client* c = dralix_open(daemons.key);
+        if (c == nullptr || write(opened[1], "o", 1) != 1) return 2;
+        char ready = 0;
+        if (read(go[0], &ready, 1) != 1) return 3;
+        printer_msg reply{};
+        const int outcome = request_text(c, "!000001", 5000, &reply);
+        dralix_close(c);
+        return outcome == DRALIX_NO_DAEMON ? 0 : 10 - outcome;
+    });
+    char ready = 0;
+    ASSERT_EQ(read(opened[0], &ready, 1), 1);
+    ASSERT_EQ(msgctl(daemons.id, IPC_RMID, nullptr), 0);
+    int squat_id = -1;
+    ASSERT_EQ(exit_of(start_as(SQUATTER, [&] { return msgget(daemons.key, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; })), 0);
+    squat_id = msgget(daemons.key, 0);
+    ASSERT_GE(squat_id, 0);
+    const pid_t squatter = start_as(SQUATTER, [&]() -> int { answer_everything(squat_id); });
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(exit_of(client), 0) << "no daemon, not the squatter's \"served\"";
+    const msqid_ds after = stat_of(squat_id);
+    EXPECT_EQ(after.msg_qnum, 0u);
+    EXPECT_EQ(after.msg_lspid, 0);
+    ::kill(squatter, SIGKILL);
+    (void)exit_of(squatter);
+    msgctl(squat_id, IPC_RMID, nullptr);
+    for (int fd : {go[0], go[1], opened[0], opened[1]}) close(fd);
+}
+
+// Fills the queue with records of type 1 until the system refuses more;
+// how many it holds.
+int fill_queue(int id) {
+    printer_msg m = {};
+    m.mtype = 1;
+    m.payload[0] = 'q';
+    int n = 0;
+    while (msgsnd(id, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) ++n;
+    return n;
+}
+
+struct full_case {
+    const char* name;
+    int action;  // what ends the wait of a request on a full queue
+    int outcome;
+};
+constexpr int TIME_OUT = 0, INTERRUPT = 1, REMOVED = 2, ROOM = 3;
+
+// A request for a full queue waits in the system's line of senders (not
+// by polling) until its time-out, an interruption, the queue's removal, or
+// room for it; withdrawn truthfully when it never got there.
+TEST(Library, AFullQueueIsWaitedForInTheSystemsLine) {
+    const full_case cases[] = {
+        {"time-out", TIME_OUT, DRALIX_WITHDRAWN},
+        {"interrupted", INTERRUPT, DRALIX_WITHDRAWN},
+        {"queue removed (the daemon stopped)", REMOVED, DRALIX_NO_DAEMON},
+        {"room made by a worker", ROOM, DRALIX_REPLIED},
+    };
+    for (const full_case& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        unserved_queue q;
+        client_ptr c(dralix_open(q.key));
+        ASSERT_NE(c.c, nullptr);
+        const int held = fill_queue(q.id);
+        ASSERT_GT(held, 0);
+        printer_msg reply{};
+        auto done = std::async(std::launch::async, [&] {
+            return request_text(c.c, "!000001", fc.action == TIME_OUT ? 300 : LONG_WAIT_MS, &reply);
+        });
+        if (fc.action == INTERRUPT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not needed for the outcome
+            dralix_interrupt(c.c);
+        } else if (fc.action == REMOVED) {
+            ASSERT_EQ(msgctl(q.id, IPC_RMID, nullptr), 0);
+        } else if (fc.action == ROOM) {
+            // The test plays the worker: takes a filler, then the request
+            // once it is there, and answers it.
+            printer_msg m{};
+            ASSERT_GE(msgrcv(q.id, &m, PRINTER_MSG_TEXT_SIZE, 1, 0), 0);
+            ASSERT_GE(msgrcv(q.id, &m, PRINTER_MSG_TEXT_SIZE, 1, MSG_EXCEPT), 0);
+            m.mtype = dralix_reply_mtype(&m);
+            m.result_code = 0;
+            ASSERT_EQ(msgsnd(m.reply_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
+        }
+        ASSERT_EQ(done.get(), fc.outcome);
+        if (fc.action == TIME_OUT || fc.action == INTERRUPT) {
+            EXPECT_EQ(stat_of(q.id).msg_qnum, static_cast<unsigned long>(held)) << "never put on the queue";
+        }
+        // The client goes on: a request that finds room is sent at once.
+        if (fc.action != REMOVED) {
+            printer_msg m{};
+            while (msgrcv(q.id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) >= 0) {
+            }
+            EXPECT_EQ(request_text(c.c, "!000002", 200, &reply), DRALIX_WITHDRAWN);
+        }
+    }
+}
+
+// Four senders that wait in msgsnd with valid requests keep a paced
+// printer's queue full; a library client's 20 requests meanwhile are each
+// carried out (its waiting times are the benchmark's figure).
+TEST(Library, TurnsBesideBlockingFlooders) {
+    printer_rig r({"--pace", "9600"});
+    const int q = msgget(r.key, 0);
+    ASSERT_GE(q, 0);
+    client_ptr c(dralix_open(r.key));
+    ASSERT_NE(c.c, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<int> flood_replies;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        const int replies = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        ASSERT_GE(replies, 0);
+        flood_replies.push_back(replies);
+        threads.emplace_back([&, replies] {
+            printer_msg m = make_request("!999999");
+            m.mtype = 1;
+            m.reply_queue = replies;
+            while (!stop && msgsnd(q, &m, PRINTER_MSG_TEXT_SIZE, 0) == 0) {
+            }
+        });
+        threads.emplace_back([replies] {  // keeps its reply queue empty
+            printer_msg m{};
+            while (msgrcv(replies, &m, PRINTER_MSG_TEXT_SIZE, 0, MSG_NOERROR) >= 0) {
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return stat_of(q).msg_qnum > 5; })) << "the flood fills the queue";
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        char text[8];
+        std::snprintf(text, sizeof text, "!%06d", i);
+        printer_msg reply{};
+        ASSERT_EQ(request_text(c.c, text, LONG_WAIT_MS, &reply), DRALIX_REPLIED);
+        EXPECT_EQ(reply.result_code, 0);
+        EXPECT_EQ(payload_text(reply), text);
+    }
+    stop = true;
+    for (std::size_t i = 0; i < threads.size(); i += 2) threads[i].join();
+    for (int replies : flood_replies) msgctl(replies, IPC_RMID, nullptr);
+    for (std::size_t i = 1; i < threads.size(); i += 2) threads[i].join();
+    std::size_t mine = 0;
+    for (const std::string& command : r.sim->commands()) {
+        if (command.rfind("2130303030", 0) == 0) ++mine;  // "!0000"
+    }
+    EXPECT_EQ(mine, 20u) << "each of the client's requests reached the printer once";
 }
 
 struct run_result {

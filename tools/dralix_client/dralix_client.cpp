@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <pwd.h>
 #include <string>
 
 namespace {
@@ -75,6 +77,40 @@ std::string queue_group(int key) {
     }
     std::fclose(f);
     return name;
+}
+
+// An account's name, else its number.
+std::string account_name(unsigned long uid) {
+    const struct passwd* pw = getpwuid(static_cast<uid_t>(uid));
+    return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+// "OWNER (made by CREATOR)" of the key's queue, from the system's public
+// list of queues; empty when it cannot be told.
+std::string queue_accounts(int key) {
+    std::FILE* f = std::fopen("/proc/sysvipc/msg", "r");
+    if (f == nullptr) return "";
+    char line[512];
+    std::string text;
+    bool heading = true;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (heading) {
+            heading = false;
+            continue;
+        }
+        long long k = 0;
+        unsigned long id = 0, perms = 0, cbytes = 0, qnum = 0, uid = 0, gid = 0, cuid = 0;
+        long lspid = 0, lrpid = 0;
+        if (std::sscanf(line, "%lld %lu %lo %lu %lu %ld %ld %lu %lu %lu", &k, &id, &perms, &cbytes, &qnum, &lspid,
+                        &lrpid, &uid, &gid, &cuid) != 10 ||
+            static_cast<int>(k) != key) {
+            continue;
+        }
+        text = account_name(uid) + " (made by " + account_name(cuid) + ")";
+        break;
+    }
+    std::fclose(f);
+    return text;
 }
 
 void print_reply(const printer_msg& m, std::size_t sent_len) {
@@ -161,6 +197,17 @@ int run(const client_args& args) {
                          "dralix-client: no request queue for key %#x: dralixd is not running or serves no "
                          "printer with this key (systemctl status dralixd; dralixctl status)\n",
                          static_cast<unsigned>(key));
+            return EXIT_NO_DAEMON;
+        }
+        if (err == EPERM) {
+            // Anyone may take a key no daemon holds; such a queue would
+            // read the request and could answer it falsely.
+            const std::string who = queue_accounts(key);
+            std::fprintf(stderr,
+                         "dralix-client: the request queue for key %#x belongs to %s, not to the service's account "
+                         "%s or root: no daemon serves the printer; nothing sent\n",
+                         static_cast<unsigned>(key), who.empty() ? "another account" : who.c_str(),
+                         service_account().c_str());
             return EXIT_NO_DAEMON;
         }
         if (err == EACCES) {

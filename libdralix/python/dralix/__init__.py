@@ -9,7 +9,9 @@ reply comes it raises one of the outcomes below; only Withdrawn guarantees
 that the request will never be carried out.
 
 Opening a client raises NoDaemon when no daemon serves the printer (by key
-or by name), FileNotFoundError (or another OSError) naming the
+or by name; also when the key's queue was made or is owned by an account
+other than root and the service's, naming that account: nothing is ever
+sent there), FileNotFoundError (or another OSError) naming the
 configuration file when it cannot be read, LookupError for a name that is
 not in it, and PermissionError naming the group to join when the account
 may not use the printer's queue.
@@ -117,7 +119,8 @@ class InDoubt(DralixError):
 
 class NoDaemon(DralixError):
     """No daemon serves the printer: it has no request queue (dralixd is not
-    running, or does not serve this key). Nothing was sent."""
+    running, or does not serve this key), or the queue under its key belongs
+    to an account other than root and the service's. Nothing was sent."""
 
 
 class SystemError_(DralixError, OSError):
@@ -143,6 +146,28 @@ def _queue_group(key):
                         return grp.getgrgid(gid).gr_name
                     except KeyError:
                         return str(gid)
+    except (OSError, ValueError, StopIteration):
+        pass
+    return None
+
+
+def _queue_accounts(key):
+    """(owner, creator) of the key's queue as account names, from the
+    system's public list of queues; None when it cannot be told."""
+    try:
+        import pwd
+
+        def name(uid):
+            try:
+                return pwd.getpwuid(uid).pw_name
+            except KeyError:
+                return str(uid)
+        with open("/proc/sysvipc/msg") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if len(fields) > 9 and int(fields[0]) == key:
+                    return name(int(fields[7])), name(int(fields[9]))
     except (OSError, ValueError, StopIteration):
         pass
     return None
@@ -182,6 +207,10 @@ class Client:
             if err == errno.ENOENT:
                 raise NoDaemon("no request queue for key %#x: dralixd is not running or serves no printer "
                                "with this key" % key)
+            if err == errno.EPERM:
+                owner, creator = _queue_accounts(key) or ("?", "?")
+                raise NoDaemon("the request queue for key %#x belongs to %s (made by %s), not to the service's "
+                               "account: no daemon serves it, nothing was sent" % (key, owner, creator))
             if err == errno.EACCES:
                 group = _queue_group(key) or "dralixd"
                 raise PermissionError(err, "the printer's request queue (key %#x) is refused to this account; "
