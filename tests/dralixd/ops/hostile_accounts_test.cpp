@@ -367,6 +367,26 @@ TEST(HostileAccounts, CopiesOfAWaitingRequestNeverMakeAWithdrawalUntrue) {
     }
 }
 
+// Ends a child under `uid` that a failed assertion left waiting, so that
+// it neither outlives the test nor holds its output open, and removes the
+// reply queues it could not remove itself.
+struct child_guard {
+    uid_t uid;
+    pid_t pid;
+    ~child_guard() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            for (int id : queues_made_by(uid)) msgctl(id, IPC_RMID, nullptr);
+        }
+    }
+    int exit_status() {
+        const int status = exit_of(pid);
+        pid = -1;
+        return status;
+    }
+};
+
 // Two printers on one daemon; the first answers slowly, so that what is
 // sent to it while it is busy waits in its queue.
 struct two_printer_rig {
@@ -416,7 +436,7 @@ TEST(HostileAccounts, AMovedRequestIsNeverPrintedOnAnotherPrinter) {
         result_pipe a_queue, a_first, a_second;
         int give_up[2];
         ASSERT_EQ(pipe(give_up), 0);
-        const pid_t a = start_as(CLIENT_A, true, [&] {
+        child_guard a{CLIENT_A, start_as(CLIENT_A, true, [&] {
             dralix_client* c = dralix_open(key1);
             if (c == nullptr) return 2;
             a_queue.put(dralix_reply_queue(c));
@@ -431,7 +451,7 @@ TEST(HostileAccounts, AMovedRequestIsNeverPrintedOnAnotherPrinter) {
             a_second.put(second == DRALIX_REPLIED && std::memcmp(reply.payload, " 000CA-second", 13) == 0 ? 1 : 0);
             dralix_close(c);
             return 0;
-        });
+        })};
         const long a_reply_queue = a_queue.get();
         msqid_ds ds{};
         ASSERT_TRUE(eventually([&] { return msgctl(queue1, IPC_STAT, &ds) == 0 && ds.msg_qnum == 1; }));
@@ -447,7 +467,7 @@ TEST(HostileAccounts, AMovedRequestIsNeverPrintedOnAnotherPrinter) {
         ASSERT_EQ(write(give_up[1], "x", 1), 1);
         EXPECT_EQ(a_first.get(), DRALIX_IN_DOUBT);
         EXPECT_EQ(a_second.get(), 1) << "A's second call got its own reply";
-        EXPECT_EQ(exit_of(a), 0);
+        EXPECT_EQ(a.exit_status(), 0);
         close(give_up[0]);
         close(give_up[1]);
         EXPECT_TRUE(r.sim2.commands().empty()) << "printed on the other printer";
@@ -471,7 +491,7 @@ TEST(HostileAccounts, UntaggedRequestsGetNothingWrittenWhereTheirSenderCannotWri
         result_pipe victim_queues;
         int done[2];
         ASSERT_EQ(pipe(done), 0);
-        const pid_t victim = start_as(CLIENT_A, true, [&] {
+        child_guard victim{CLIENT_A, start_as(CLIENT_A, true, [&] {
             const int group_queue = msgget(IPC_PRIVATE, IPC_CREAT | 0620);
             const int private_queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
             msqid_ds ds{};
@@ -485,7 +505,7 @@ TEST(HostileAccounts, UntaggedRequestsGetNothingWrittenWhereTheirSenderCannotWri
             msgctl(group_queue, IPC_RMID, nullptr);
             msgctl(private_queue, IPC_RMID, nullptr);
             return 0;
-        });
+        })};
         const long queues[] = {victim_queues.get(), victim_queues.get()};
         ASSERT_GE(queues[0], 0);
         ASSERT_GE(queues[1], 0);
@@ -525,7 +545,7 @@ TEST(HostileAccounts, UntaggedRequestsGetNothingWrittenWhereTheirSenderCannotWri
         EXPECT_EQ(count_of(err, "ERRO: Fila de resposta privada de outro usuario, pedido nao executado [caixa1: "), 1u)
             << err;
         ASSERT_EQ(write(done[1], "x", 1), 1);
-        EXPECT_EQ(exit_of(victim), 0);
+        EXPECT_EQ(victim.exit_status(), 0);
         close(done[0]);
         close(done[1]);
     }
