@@ -8,17 +8,19 @@
 //   1. bad_size               not a whole record (text_size is not
 //                             PRINTER_MSG_TEXT_SIZE).
 //   2. client_gone            its reply queue does not exist (any more).
-//      reply_private          the service's account may not inspect or
-//                             write its reply queue: a reply could not go
-//                             there, so nothing is carried out for it.
-//      reply_to_request_queue its reply queue has a key and was made or is
-//                             owned by the service's account or root: a
-//                             request queue of a dralixd, where a reply
-//                             would be taken for a new request.
+//      reply_private          the service's account may not inspect it.
+//      reply_to_request_queue it has a key and was made or is owned by the
+//                             service's account or root: a request queue
+//                             of a dralixd, where a reply would be taken
+//                             for a new request.
+//      reply_private          the service's account may not write it.
+//                             (Either way no reply could go there, so
+//                             nothing is carried out for it.)
 //   3. (accepted without a pledge) an untagged request whose reply queue
 //                             every account may write (mode & 0002), or
-//                             that the service's account made and owns:
-//                             the sender could have written there itself.
+//                             that the service's account made and owns
+//                             (a queue of its own programs): the sender
+//                             could have written there itself.
 //   4. the pledge             any other request is carried out only when
 //                             its pledge (dralix.h) for this printer's key
 //                             was on its reply queue, equal to the request;
@@ -32,8 +34,9 @@
 //                             full reply queue never holds the printer.
 //   accept                    otherwise; the record's mtype is then the
 //                             type of its reply (dralix_reply_mtype).
-// Nothing is sent anywhere and nothing is printed; the caller prints the
-// verdict's line (refusal_line) when its quiet-log kind is due.
+// No reply is sent and nothing is printed (a record of a pledge's type that
+// is not this request's pledge is put back where it was); the caller prints
+// the verdict's line (refusal_line) when its quiet-log kind is due.
 #pragma once
 
 #include "dralix_msg.h"
