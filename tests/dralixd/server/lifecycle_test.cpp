@@ -248,8 +248,8 @@ TEST(Lifecycle, DepartedClientIsNotServed) {
 // carried out, and says so too.
 TEST(Lifecycle, DroppedReplyPrintsOneLine) {
     // The printer answers late, so that the queue is filled during the
-    // exchange.
-    printer_rig r({"--delay", "2000"});
+    // exchange (the test fills it as soon as the printer has the command).
+    printer_rig r({"--delay", "3000"});
     reply_queue full;
     msqid_ds info{};
     ASSERT_EQ(msgctl(full.id(), IPC_STAT, &info), 0);
