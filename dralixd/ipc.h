@@ -91,31 +91,6 @@ void ipc_set_line_sink(ipc_line_sink sink);
 enum class queue_check { intact, unknown, changed };
 queue_check check_request_queue(int key);
 
-// Where a reply to the queue `queue_id` would go, judged before a request
-// is carried out:
-enum class reply_target {
-    open,           // a queue the reply may go to
-    gone,           // no such queue (as queue_exists says 0)
-    request_queue,  // the request queue of `own_key`, or any queue with a key
-                    // made or owned by this account or root: a request
-                    // queue of a dralixd, where a reply would be taken for
-                    // a new request
-    private_other,  // this process runs as root and the queue belongs to
-                    // another account and is writable by its owner alone:
-                    // a service account could not write there
-    private_queue,  // writable by its owner and creator alone, and not
-                    // made and owned by this account: a reply goes there
-                    // only for a request whose pledge (take_pledge) shows
-                    // that its sender could write there itself
-};
-reply_target judge_reply_queue(int queue_id, int own_key);
-
-// Takes the pledge of `request` (dralix_pledge_mtype, dralix.h) off the
-// request's reply queue, without waiting: true when one equal to the
-// request's text was there. A pledge of that type that differs is put
-// back. Prints nothing.
-bool take_pledge(const printer_msg& request);
-
 // How a wait for a request ended.
 enum class request_wait {
     taken,        // a request is in the record

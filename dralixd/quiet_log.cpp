@@ -5,6 +5,8 @@
 #include "mono_clock.h"
 #include "worker_state.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,17 +79,36 @@ void report_failure(const char* line) {
     publish_worker_state();
 }
 
+namespace {
+
+// When a refusal of each kind was last printed (monotonic ms; 0: never),
+// found by its kind.
+struct refusal_time {
+    notice_kind kind;
+    long long at;
+};
+std::array<refusal_time, 8> refused_at{};
+std::size_t refusal_kinds = 0;
+
+long long& refusal_time_of(notice_kind kind) {
+    for (std::size_t i = 0; i < refusal_kinds; ++i) {
+        if (refused_at[i].kind == kind) return refused_at[i].at;
+    }
+    if (refusal_kinds == refused_at.size()) return refused_at.back().at;  // never: fewer kinds than slots
+    refused_at[refusal_kinds] = refusal_time{kind, 0};
+    return refused_at[refusal_kinds++].at;
+}
+
+}  // namespace
+
 bool notice_due(notice_kind kind) {
     constexpr long long NOTICE_INTERVAL_MS = 60'000;
     // Refusals of hostile records happen only in memory: a flood of them
     // costs no disk writes.
-    // One time for each kind of refusal, bad_size up to the last kind.
-    constexpr int first_refusal = static_cast<int>(notice_kind::bad_size);
-    static long long refused_at[static_cast<int>(notice_kind::unpledged) - first_refusal + 1] = {};
     const bool kept_in_state = kind == notice_kind::client_gone || kind == notice_kind::reply_dropped;
     long long& last = kind == notice_kind::client_gone     ? worker_state().client_gone_at
                       : kind == notice_kind::reply_dropped ? worker_state().reply_dropped_at
-                                                           : refused_at[static_cast<int>(kind) - first_refusal];
+                                                           : refusal_time_of(kind);
     const long long interval = kept_in_state ? NOTICE_INTERVAL_MS : quiet_interval() * 1000LL;
     const long long now = monotonic_ms();
     if (last != 0 && now - last < interval) return false;

@@ -31,9 +31,9 @@ void report_serving();
 
 // Lines a worker prints at most once a minute per printer, whatever the
 // interval of repeated failures (client_gone, reply_dropped), and lines
-// about refused records, at most once an interval per printer and kind.
-// (unpledged stays the last kind: the refusals' times are kept by kind.)
-enum class notice_kind { client_gone, reply_dropped, bad_size, reply_to_request_queue, reply_private, replayed, unpledged };
+// about refused records (admission.h), at most once an interval per
+// printer and kind.
+enum class notice_kind { client_gone, reply_dropped, bad_size, reply_to_request_queue, reply_private, unpledged, reply_full };
 
 // True when a line of `kind` may be printed now, and then counts it as
 // printed. The limit is kept in memory, so it holds whatever the disk

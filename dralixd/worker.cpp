@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "endpoint.h"
 
+#include "admission.h"
 #include "ipc.h"
 #include "line_mark.h"
 #include "mono_clock.h"
@@ -221,90 +222,28 @@ void settle_line() {
     line_mark_settled();
 }
 
-// Sends the reply; a worker that is ending waits on no full queue.
-void reply(const printer_conf& entry, bool patient = true) {
-    if (send_reply(message.reply_queue, &message, sizeof message, patient && stop_requested == 0) ==
-            reply_sent::dropped &&
+// Sends the reply. Admission found room for it, so the queue is full only
+// when someone filled it during the exchange: the reply is then dropped at
+// once, and the printer goes on to the next request.
+void reply(const printer_conf& entry) {
+    if (send_reply(message.reply_queue, &message, sizeof message, false) == reply_sent::dropped &&
         notice_due(notice_kind::reply_dropped)) {
         log_printf("ERRO: Resposta descartada, fila de resposta cheia [%s: %d]", entry.printer_name,
                      message.reply_queue);
     }
 }
 
-// The tagged requests this worker served last, by reply queue and tag: a
-// copy of one of them, put on the queue again by whoever took it off, is
-// not carried out a second time.
-struct served_tag {
-    int reply_queue = -1;
-    long mtype = 0;
-};
-std::array<served_tag, 64> served_tags;
-std::size_t next_tag = 0;
-
-bool served_before(int reply_queue, long mtype) {
-    return std::any_of(served_tags.begin(), served_tags.end(),
-                       [&](const served_tag& t) { return t.mtype == mtype && t.reply_queue == reply_queue; });
-}
-
-void remember_served(int reply_queue, long mtype) {
-    served_tags[next_tag] = served_tag{reply_queue, mtype};
-    next_tag = (next_tag + 1) % served_tags.size();
-}
-
-// Whether the record just taken is a request this worker may carry out
-// (judge_record, which takes its pledge), and no copy of a tagged request
-// served already. Each refusal prints its line at most once an interval;
-// nothing is sent anywhere. An accepted record gets the mtype of its reply.
+// Whether the record just taken may be carried out (admit, admission.h).
+// A refusal prints its line at most once an interval per kind; nothing is
+// sent anywhere. An accepted record has the mtype of its reply.
 bool acceptable(const printer_conf& entry) {
     const int size = last_text_size();
-    const bool tagged = size == PRINTER_MSG_TEXT_SIZE && dralix_mtype_tagged(message.mtype);
-    if (tagged && served_before(message.reply_queue, message.mtype)) {
-        if (notice_due(notice_kind::replayed)) {
-            log_printf("ERRO: Pedido repetido, nao executado [%s: %d]", entry.printer_name, message.reply_queue);
-        }
-        return false;
-    }
-    switch (judge_record(message, size, entry.queue_key)) {
-    case record_verdict::accept:
-        if (tagged) remember_served(message.reply_queue, message.mtype);
-        // Derived from the request as it came, before serving changes it.
-        message.mtype = dralix_reply_mtype(&message);
-        return true;
-    case record_verdict::unpledged:
-        if (notice_due(notice_kind::unpledged)) {
-            log_printf("ERRO: Pedido sem penhor na fila de resposta, nao executado [%s: %d]", entry.printer_name,
-                       message.reply_queue);
-        }
-        return false;
-    case record_verdict::bad_size:
-        if (notice_due(notice_kind::bad_size)) {
-            if (size > PRINTER_MSG_TEXT_SIZE) {
-                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: mais de %d bytes]",
-                             entry.printer_name, PRINTER_MSG_TEXT_SIZE);
-            } else {
-                log_printf("ERRO: Pedido de tamanho incorreto descartado [%s: %d bytes]",
-                             entry.printer_name, size);
-            }
-        }
-        return false;
-    case record_verdict::client_gone:
-        if (notice_due(notice_kind::client_gone)) {
-            log_printf("ERRO: Fila de resposta inexistente, pedido nao executado [%s: %d]",
-                         entry.printer_name, message.reply_queue);
-        }
-        return false;
-    case record_verdict::reply_to_request_queue:
-        if (notice_due(notice_kind::reply_to_request_queue)) {
-            log_printf("ERRO: Fila de resposta e fila de pedidos, pedido nao executado [%s: %d]",
-                         entry.printer_name, message.reply_queue);
-        }
-        return false;
-    case record_verdict::reply_private:
-        if (notice_due(notice_kind::reply_private)) {
-            log_printf("ERRO: Fila de resposta privada de outro usuario, pedido nao executado [%s: %d]",
-                         entry.printer_name, message.reply_queue);
-        }
-        return false;
+    const admission verdict = admit(&message, size, entry.queue_key);
+    if (verdict == admission::accept) return true;
+    char line[160];
+    if (notice_due(notice_of(verdict)) &&
+        refusal_line(verdict, entry.printer_name, message, size, line, sizeof line)) {
+        log_line(line);
     }
     return false;
 }
@@ -325,7 +264,7 @@ pid_t supervisor_pid = -1;
     while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
-        reply(entry, false);
+        reply(entry);
     }
     if (orphaned) (void)remove_closed_queue(entry.queue_key);
     std::exit(status);
@@ -333,30 +272,12 @@ pid_t supervisor_pid = -1;
 
 }  // namespace
 
-record_verdict judge_record(const printer_msg& record, int text_size, int own_key) {
-    if (text_size != PRINTER_MSG_TEXT_SIZE) return record_verdict::bad_size;
-    const reply_target target = judge_reply_queue(record.reply_queue, own_key);
-    switch (target) {
-    case reply_target::open:
-    case reply_target::private_queue: break;
-    case reply_target::gone: return record_verdict::client_gone;
-    case reply_target::request_queue: return record_verdict::reply_to_request_queue;
-    case reply_target::private_other: return record_verdict::reply_private;
-    }
-    const bool tagged = dralix_mtype_tagged(record.mtype);
-    if (!tagged && target == reply_target::open) return record_verdict::accept;
-    // The sender shows that it could write the reply queue itself.
-    if (take_pledge(record)) return record_verdict::accept;
-    return tagged ? record_verdict::unpledged : record_verdict::reply_private;
-}
-
 void answer_waiting_requests(int key) {
     printer_msg m;
     while (take_waiting_request(key, &m, sizeof m)) {
-        if (judge_record(m, last_text_size(), key) != record_verdict::accept) continue;
-        m.mtype = dralix_reply_mtype(&m);
+        if (admit(&m, last_text_size(), key) != admission::accept) continue;
         m.result_code = DRALIX_PORT_FAILED;
-        (void)send_reply(m.reply_queue, &m, sizeof m);
+        (void)send_reply(m.reply_queue, &m, sizeof m, false);
     }
 }
 

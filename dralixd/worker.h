@@ -46,55 +46,31 @@ int acerta_tam_moeda(const printer_msg* message);
 void serve_request(printer_msg* message);
 
 
-// What may be done with a record taken from the request queue of `own_key`
-// (`text_size`: last_text_size() of that take): carried out, or refused
-// because it is not a whole record, its reply queue is gone (its client
-// with it), is a request queue, or (under root) another account's private
-// queue (judge_reply_queue, ipc.h), or because it has no pledge where one
-// is needed: a tagged request, and an untagged one whose reply queue only
-// its owner and creator may write unless both are this account
-// (reply_private then). An accepted record's pledge has been taken off its
-// reply queue (take_pledge, ipc.h), so no copy of it is accepted again.
-// Prints nothing.
-enum class record_verdict { accept, bad_size, client_gone, reply_to_request_queue, reply_private, unpledged };
-record_verdict judge_record(const printer_msg& record, int text_size, int own_key);
-
 // Answers every request waiting in the key's queue with 1008 (it never
-// reached the printer), with the mtype of its reply, as a worker that ends
-// does: a record judge_record refuses gets nothing. For the supervisor,
-// whose workers are gone; prints nothing.
+// reached the printer), as a worker that ends does: only a record that
+// admission accepts (admission.h) gets a reply, with the mtype of its
+// reply, and none waits on a full queue. For the supervisor, whose workers
+// are gone; prints nothing.
 void answer_waiting_requests(int key);
 
 // The worker body, in the order things happen to each request: take it from
 // the entry's queue, open the port (option #dtroff), serve it, close the
 // port (#dtroff), reply to the queue the request names, end if the port
-// was lost. Before the first request it opens the port, printing "ERRO:
-// comunicacoes [1:%s]" with the printer's name and ending with status 1
-// when it cannot. Whenever it holds the line (at the start and for each
-// request) and the device's mark (line_mark.h) says an exchange on it was
-// cut short, or no worker has settled it yet, it first lets the line fall
-// quiet, dropping any frame in progress. A port that cannot be
-// reopened for a request prints "ERRO: comunicacoes [2:%s]", answers that
-// request with 1008 and ends with status 1; a port lost during an exchange
-// ends the worker with status 1 after the reply.
+// was lost. Before the first request it opens the port, and ends with
+// status 1 when it cannot (its line names the printer). Whenever it holds
+// the line (at the start and for each request) and the device's mark
+// (line_mark.h) says an exchange on it was cut short, or no worker has
+// settled it yet, it first lets the line fall quiet, dropping any frame in
+// progress. A port that cannot be reopened for a request is reported, that
+// request answered with 1008 and the worker ends with status 1; a port
+// lost during an exchange ends the worker with status 1 after the reply.
 //
-// Every record is checked before use, and nothing is sent for one that is
-// refused: a message that is not a whole record ("ERRO: Pedido de tamanho
-// incorreto descartado [%s: %d bytes]"); a reply queue that no longer
-// exists, its client gone ("ERRO: Fila de resposta inexistente, pedido nao
-// executado [%s: %d]", at most once a minute); a reply queue that is a
-// request queue ("ERRO: Fila de resposta e fila de pedidos, pedido nao
-// executado [%s: %d]"); under root, another account's private queue
-// ("ERRO: Fila de resposta privada de outro usuario, pedido nao executado
-// [%s: %d]"); a copy of a tagged request served already ("ERRO: Pedido
-// repetido, nao executado [%s: %d]"); a request without its pledge ("ERRO:
-// Pedido sem penhor na fila de resposta, nao executado [%s: %d]", or the
-// private queue's line for an untagged one). The refusal lines are printed at most
-// once an interval per kind. A tagged request (dralix.h) is answered with
-// the mtype dralix_reply_mtype derives from it, any other with 1. A reply
-// dropped on a queue that stays full for 1 s prints "ERRO: Resposta
-// descartada, fila de resposta cheia [%s: %d]", at most once a minute; a
-// worker that is stopping waits on no full queue.
+// Every record is judged by admit (admission.h) before use; nothing is
+// sent for one that is refused, and the refusal's line is printed at most
+// once an interval per kind (once a minute for a client that is gone). A
+// reply whose queue was filled during the exchange is dropped at once, its
+// line printed at most once a minute. The lines are listed in dralixd(8),
+// DIAGNOSTICS.
 //
 // The request queue's lines (ipc.h) are the printer's failures, quiet-
 // logged; the queue is looked at once a minute (or the quiet interval)

@@ -31,10 +31,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The library's own wake-up messages on a reply queue carry this type (no
-// reply ever does) and hold no text worth reading.
-constexpr long WAKE_TYPE = 2;
-
 struct wake_msg {
     long mtype;
     char text[1];
@@ -178,7 +174,7 @@ int judge_queue(int id, msqid_ds& ds) {
 // to look at).
 bool send_wake(int queue) {
     if (queue < 0) return true;
-    const wake_msg w{WAKE_TYPE, {0}};
+    const wake_msg w{DRALIX_WAKE_MTYPE, {0}};
     return msgsnd(queue, &w, sizeof w.text, IPC_NOWAIT) == 0 || errno != EAGAIN;
 }
 
@@ -280,7 +276,7 @@ void disarm(dralix_client& c) {
     if (c.fired) {
         wake_msg w;
         const int q = c.reply_queue;
-        if (q != -1) msgrcv(q, &w, sizeof w.text, WAKE_TYPE, IPC_NOWAIT | MSG_NOERROR);
+        if (q != -1) msgrcv(q, &w, sizeof w.text, DRALIX_WAKE_MTYPE, IPC_NOWAIT | MSG_NOERROR);
         c.fired = false;
     }
 }
@@ -405,23 +401,36 @@ long request_type(int reply_queue) {
         r = static_cast<std::uint64_t>(steady::now().time_since_epoch().count()) * 6364136223846793005ULL ^
             static_cast<std::uint64_t>(getpid());
     }
-    // A tag whose other bits are below 4 would have no pledge type.
+    // (Tags whose other bits are below 4 were kept apart from the pledges'
+    // types once; harmless, and older daemons still want it.)
     const auto rest = static_cast<long>(r & (static_cast<std::uint64_t>(DRALIX_MTYPE_TAG) - 1));
     return DRALIX_MTYPE_TAG | (rest > DRALIX_PLEDGE_UNTAGGED ? rest : rest + DRALIX_PLEDGE_UNTAGGED + 1);
 }
 
-// Puts the request's pledge (dralix.h) on the client's own reply queue.
-bool pledge(const printer_msg& request) {
-    printer_msg p = request;
-    p.mtype = dralix_pledge_mtype(&request);
-    return msgsnd(request.reply_queue, &p, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0;
+// A pledge as it is put on a reply queue: the request's text, and for an
+// untagged request the printer's key after it (dralix.h).
+struct pledge_msg {
+    long mtype;
+    unsigned char text[PRINTER_MSG_TEXT_SIZE];
+    std::int32_t key;
+};
+
+// Puts the request's pledge for the printer of `key` on the client's own
+// reply queue.
+bool pledge(const printer_msg& request, int key) {
+    pledge_msg p{};
+    p.mtype = dralix_pledge_mtype(&request, key);
+    std::memcpy(p.text, reinterpret_cast<const unsigned char*>(&request) + sizeof(long), sizeof p.text);
+    p.key = key;
+    const std::size_t size = p.mtype == DRALIX_PLEDGE_UNTAGGED ? DRALIX_PLEDGE_UNTAGGED_SIZE : PRINTER_MSG_TEXT_SIZE;
+    return msgsnd(request.reply_queue, &p, size, IPC_NOWAIT) == 0;
 }
 
 // Takes the request's pledge back off the reply queue: true when it was
 // still there, so that no worker can carry out any copy of the request.
-bool take_pledge_back(const printer_msg& request) {
-    printer_msg p;
-    return msgrcv(request.reply_queue, &p, PRINTER_MSG_TEXT_SIZE, dralix_pledge_mtype(&request),
+bool take_pledge_back(const printer_msg& request, int key) {
+    pledge_msg p;
+    return msgrcv(request.reply_queue, &p, DRALIX_PLEDGE_UNTAGGED_SIZE, dralix_pledge_mtype(&request, key),
                   IPC_NOWAIT | MSG_NOERROR) >= 0;
 }
 
@@ -441,7 +450,7 @@ int withdraw(dralix_client& c, const printer_msg& sent, long reply_type, printer
     const bool taken = msgrcv(c.printer_queue, &back, PRINTER_MSG_TEXT_SIZE, sent.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0;
     const bool gone = !taken && queue_gone(errno);
     const bool own = taken && std::memcmp(&back, &sent, sizeof back) == 0;
-    const bool pledge_back = take_pledge_back(sent);
+    const bool pledge_back = take_pledge_back(sent, c.key);
     if (unsent && !taken && pledge_back) return DRALIX_WITHDRAWN;
     if (own && pledge_back) {
         renew_reply_queue(c);
@@ -464,13 +473,13 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
     m.mtype = request_type(q);
     m.reply_queue = q;
     const long reply_type = dralix_reply_mtype(&m);
-    if (!pledge(m)) return DRALIX_SYSTEM_ERROR;
+    if (!pledge(m, c.key)) return DRALIX_SYSTEM_ERROR;
 
     // Nothing was sent: the pledge comes back and the outcome stands.
     auto unsent = [&](int outcome) {
         const int err = errno;
         disarm(c);
-        (void)take_pledge_back(m);
+        (void)take_pledge_back(m, c.key);
         errno = err;
         return outcome;
     };
@@ -480,7 +489,7 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
     if (sent != DRALIX_REPLIED && sent != SEND_PENDING) return unsent(sent);
 
     printer_msg got;
-    const long pledge_type = dralix_pledge_mtype(&m);
+    const long pledge_type = dralix_pledge_mtype(&m, c.key);
     for (;;) {
         // Anything but the pledge, which stays for the worker to take.
         const ssize_t n = msgrcv(q, &got, PRINTER_MSG_TEXT_SIZE, pledge_type, MSG_NOERROR | MSG_EXCEPT);
@@ -490,11 +499,11 @@ int do_request(dralix_client& c, printer_msg m, int timeout_ms, printer_msg* rep
             (void)end_send(c, true);
             disarm(c);
             // A daemon that asked for no pledge left it here.
-            (void)take_pledge_back(m);
+            (void)take_pledge_back(m, c.key);
             *reply = got;
             return DRALIX_REPLIED;
         }
-        if (n >= 0 && got.mtype != WAKE_TYPE) continue;  // not a reply to this request
+        if (n >= 0 && got.mtype != DRALIX_WAKE_MTYPE) continue;  // not a reply to this request
         if (c.sending && c.job.state.load() == SEND_FAILED) {
             (void)end_send(c, false);
             const int judged = judge_send_error(c, c.job.err, looked_again);

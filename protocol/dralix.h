@@ -40,13 +40,14 @@
  * put a decoy where the client's withdrawal would take it.
  *
  * The pledge: before a request goes out, the library puts a copy of it on
- * its own reply queue with mtype dralix_pledge_mtype of the request. A
- * worker carries out a tagged request (and an untagged one whose reply
- * queue only its owner and creator may write, unless both are the service's
- * account) only after taking that copy off the reply queue and finding it
- * equal to the request: a request that names a reply queue its sender
- * could not write gets nothing, and no copy of a request is carried out
- * twice. A withdrawal takes the request back and then the pledge: once the
+ * its own reply queue with mtype dralix_pledge_mtype of the request and the
+ * printer's key. A worker carries out a tagged request (and an untagged one
+ * whose reply queue not every account may write, unless the service's
+ * account made and owns it) only after taking that copy off the reply
+ * queue and finding it equal to the request and made for its own printer:
+ * a request that names a reply queue its sender could not write gets
+ * nothing, no copy of a request is carried out twice, and a request moved
+ * to another printer's queue is not carried out there. A withdrawal takes the request back and then the pledge: once the
  * client holds its pledge again, no copy of the request, wherever it is, can
  * be carried out. Only a withdrawal that gets back both the request (a
  * record equal to the one sent) and the pledge says DRALIX_WITHDRAWN; a
@@ -153,6 +154,28 @@ DRALIX_STATIC_ASSERT(sizeof(struct printer_msg) == sizeof(long) + PRINTER_MSG_TE
 #define DRALIX_NO_DAEMON (-3)
 #define DRALIX_SYSTEM_ERROR (-4)
 
+/* The message types of dralixd's queues. A reply queue holds the types of
+ * the first four rows, a request queue holds requests of any type:
+ *   1                    DRALIX_REPLY_MTYPE: the reply to an untagged request
+ *                        (the daemon also gives 1 to a reply whose request's
+ *                        type was 0 or less).
+ *   2                    DRALIX_WAKE_MTYPE: libdralix's wake-up of its own
+ *                        waiting thread; no text worth reading.
+ *   3                    DRALIX_PLEDGE_UNTAGGED: the pledge of an untagged
+ *                        request (see below; it names its printer in its text).
+ *   4 .. 2^62-1          DRALIX_PLEDGE_FIRST up: pledges of tagged requests,
+ *                        of the type dralix_pledge_mtype derives from the
+ *                        request's tag and the printer's key.
+ *   2^62 and up          DRALIX_MTYPE_TAG set: a tagged request as it is sent,
+ *                        and its reply, of the type dralix_reply_mtype derives
+ *                        from the request.
+ * Where a long has 32 bits there are no tags: requests carry any type, and
+ * every pledge is untagged. */
+#define DRALIX_REPLY_MTYPE 1L
+#define DRALIX_WAKE_MTYPE 2L
+#define DRALIX_PLEDGE_UNTAGGED 3L
+#define DRALIX_PLEDGE_FIRST 4L
+
 /* A request whose mtype has this bit set (and is above 0) is tagged: the
  * daemon replies with dralix_reply_mtype of the request as received, instead
  * of 1. Only where a long has 64 bits; elsewhere requests are not tagged and
@@ -171,9 +194,12 @@ static inline int dralix_mtype_tagged(long mtype) {
 /* The mtype of the reply to `request` as it was sent: 1 for an untagged
  * request; for a tagged one, the tag mixed with an FNV-1a hash of the
  * record's text (everything after mtype), so that a record changed on its
- * way gets a reply of another type. */
+ * way gets a reply of another type. The pledge alone already keeps a
+ * changed or foreign request from being carried out; this type is kept as
+ * a second, independent guard and because clients of every version take
+ * their replies by it. */
 static inline long dralix_reply_mtype(const struct printer_msg *request) {
-    if (!dralix_mtype_tagged(request->mtype)) return 1;
+    if (!dralix_mtype_tagged(request->mtype)) return DRALIX_REPLY_MTYPE;
     const unsigned char *text = (const unsigned char *)request + sizeof(long);
     uint64_t h = 14695981039346656037ULL;
     for (int i = 0; i < PRINTER_MSG_TEXT_SIZE; ++i) {
@@ -184,15 +210,21 @@ static inline long dralix_reply_mtype(const struct printer_msg *request) {
     return DRALIX_MTYPE_TAG | (long)(low != 0 ? low : 1);
 }
 
-/* The mtype of the pledge of `request` as it is sent (see above): for a
- * tagged request, its tag without DRALIX_MTYPE_TAG (a tag whose other bits
- * are below 4 has no pledge: 0); for any other, 3. Never the type of a
- * reply. */
-#define DRALIX_PLEDGE_UNTAGGED 3L
-static inline long dralix_pledge_mtype(const struct printer_msg *request) {
+/* The mtype of the pledge of `request`, as it is sent to the printer whose
+ * request queue has the key `key`. For a tagged request, a type in the
+ * pledge range made of the tag and the key, so that the worker of another
+ * printer never finds the pledge: a request moved to another printer's
+ * queue is not carried out there. For any other request,
+ * DRALIX_PLEDGE_UNTAGGED; that pledge's text is the request's text
+ * followed by the key (DRALIX_PLEDGE_UNTAGGED_SIZE bytes). Never the type
+ * of a reply or a wake-up. */
+#define DRALIX_PLEDGE_UNTAGGED_SIZE (PRINTER_MSG_TEXT_SIZE + 4)
+static inline long dralix_pledge_mtype(const struct printer_msg *request, int key) {
     if (!dralix_mtype_tagged(request->mtype)) return DRALIX_PLEDGE_UNTAGGED;
-    const long rest = request->mtype & (DRALIX_MTYPE_TAG - 1);
-    return rest > DRALIX_PLEDGE_UNTAGGED ? rest : 0;
+    /* An odd factor keeps distinct keys apart for one tag. */
+    const uint64_t mixed =
+        ((uint64_t)request->mtype ^ ((uint64_t)(uint32_t)key * 0x9E3779B97F4A7C15ULL)) & ((uint64_t)DRALIX_MTYPE_TAG - 1);
+    return (long)(mixed >= (uint64_t)DRALIX_PLEDGE_FIRST ? mixed : mixed + (uint64_t)DRALIX_PLEDGE_FIRST);
 }
 
 struct dralix_client;

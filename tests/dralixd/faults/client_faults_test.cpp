@@ -112,24 +112,22 @@ TEST_P(DyingClient, OtherClientsAreStillServed) {
     for (unsigned who = 0; who < LIVE_CLIENTS; ++who) EXPECT_EQ(problems[who], "") << "client " << who;
     EXPECT_EQ(served.load(), LIVE_CLIENTS * LIVE_REQUESTS);
     EXPECT_EQ(r.daemon->workers(), workers);
-    // A dead client's request reaches the printer while its reply queue is
-    // there; once the queue is gone nobody could learn the outcome, so the
-    // request is not carried out, and said so once (at most once a minute).
-    // A reply dropped on a full queue is said once too.
+    // A dead client's request is not carried out: its reply queue is full
+    // (no reply could go there) or gone (nobody could learn the outcome).
+    // Either is said once.
     const std::string err = r.daemon->fault_text();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(r.sim->commands().size(), LIVE_CLIENTS * LIVE_REQUESTS);
     if (c.queue_left_full) {
-        EXPECT_EQ(r.sim->commands().size(), LIVE_CLIENTS * LIVE_REQUESTS + DEAD_CLIENTS);
-        EXPECT_EQ(err.rfind("ERRO: Resposta descartada, fila de resposta cheia [caixa1: ", 0), 0u) << err;
+        EXPECT_EQ(err.rfind("ERRO: Fila de resposta cheia, pedido nao executado [caixa1: ", 0), 0u) << err;
     } else {
-        EXPECT_EQ(r.sim->commands().size(), LIVE_CLIENTS * LIVE_REQUESTS);
         EXPECT_EQ(err.rfind("ERRO: Fila de resposta inexistente, pedido nao executado [caixa1: ", 0), 0u) << err;
     }
     for (int q : dead_queues) {
         if (q < 0) continue;
         msqid_ds ds{};
         EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
-        EXPECT_EQ(ds.msg_qnum, 1u);  // the filler only: the reply was dropped
+        EXPECT_EQ(ds.msg_qnum, 1u);  // the filler only
         msgctl(q, IPC_RMID, nullptr);
     }
     // Served afterwards as before.

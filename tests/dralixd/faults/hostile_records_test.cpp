@@ -181,7 +181,8 @@ TEST(HostileRecords, NoSizeOrReplyQueueRepeatsLoopsOrLeaksAnExchange) {
 
 // A tagged request is answered with the type derived from it, and a copy
 // of it put on the queue again (by whoever took it off) is not carried out
-// a second time; an untagged one is answered with type 1, as before.
+// a second time (its pledge is gone); an untagged one is answered with
+// type 1, as before.
 TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
     printer_rig r({});
     const int request_queue = msgget(r.key, 0);
@@ -189,7 +190,7 @@ TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
     printer_msg m = patterned('!');
     m.mtype = DRALIX_MTYPE_TAG | 0x1234567;
     m.reply_queue = client.id();
-    ASSERT_TRUE(pledge(m));
+    ASSERT_TRUE(pledge(m, r.key));
     for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
     const printer_msg untagged = r.ask(patterned('!'));  // served after both copies
     EXPECT_EQ(untagged.mtype, 1);
@@ -197,7 +198,8 @@ TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].mtype, dralix_reply_mtype(&m));
     EXPECT_EQ(r.sim->commands().size(), 2u);
-    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Pedido repetido, nao executado [caixa1: "), 1u)
+    // The copy finds no pledge: the first took it.
+    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Pedido sem penhor na fila de resposta, nao executado [caixa1: "), 1u)
         << r.daemon->err_text();
 }
 
@@ -219,7 +221,7 @@ TEST(HostileRecords, RecordsLeftWhileNoDaemonRanAreJudgedBeforeTheir1008) {
     printer_msg tagged = patterned('!');
     tagged.mtype = DRALIX_MTYPE_TAG | 0x7654321;
     tagged.reply_queue = victim.id();
-    ASSERT_TRUE(pledge(tagged));
+    ASSERT_TRUE(pledge(tagged, key));
     ASSERT_TRUE(put_sized(queue, tagged, PRINTER_MSG_TEXT_SIZE));
     // A tagged request without its pledge, as one naming a queue its
     // sender could not write: no reply.
@@ -270,24 +272,26 @@ void send_to_full_queues(int request_queue, int count, std::vector<std::unique_p
     }
 }
 
-// Requests whose reply queues stay full are carried out and their replies
-// dropped, one second each at most: the client behind them is served long
-// before ten seconds each would have passed.
-TEST(HostileRecords, FullReplyQueuesHoldThePrinterBriefly) {
+// Requests whose reply queues are full are refused before the exchange:
+// they cost the printer nothing, and the client behind them is served next,
+// its own request the only one the printer sees.
+TEST(HostileRecords, FullReplyQueuesCostNoPrinterTime) {
     printer_rig r({});
     const int request_queue = msgget(r.key, 0);
     constexpr int STUCK = 5;
     std::vector<std::unique_ptr<full_queue>> stuck;
     ASSERT_NO_FATAL_FAILURE(send_to_full_queues(request_queue, STUCK, stuck));
-    // Ten seconds a request would take 50 s; a loaded machine is given
-    // plenty beyond the 5 s that one second each comes to.
-    const auto reply = exchange(r.key, patterned('!'), 30s);
+    const printer_msg own = patterned('!');
+    const auto reply = exchange(r.key, own);
     ASSERT_TRUE(reply.has_value()) << r.daemon->err_text();
     EXPECT_EQ(reply->result_code, 0);
-    EXPECT_EQ(r.sim->commands().size(), static_cast<std::size_t>(STUCK + 1));
+    const auto commands = r.sim->commands();
+    ASSERT_EQ(commands.size(), 1u) << "a request with a full reply queue reached the printer";
+    EXPECT_EQ(commands[0], to_hex(own.payload, 7));  // the letter's 7 bytes
     for (const auto& s : stuck) EXPECT_EQ(queued(s->q.id()), 1) << "the filler only";
-    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Resposta descartada, fila de resposta cheia [caixa1: "), 1u)
-        << r.daemon->err_text();
+    const std::string err = r.daemon->err_text();
+    EXPECT_EQ(count_of(err, "ERRO: Fila de resposta cheia, pedido nao executado [caixa1: "), 1u) << err;
+    EXPECT_EQ(count_of(err, "ERRO: Resposta descartada"), 0u) << err;
 }
 
 // A stop waits on no full reply queue: the requests waiting behind a

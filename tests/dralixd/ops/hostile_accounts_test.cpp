@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -259,7 +260,7 @@ TEST(HostileAccounts, NoRequestMakesTheDaemonWriteIntoAnotherClientsQueue) {
                     m.mtype = type;
                     m.reply_queue = static_cast<int>(a_queue);
                     // Its pledge cannot go where the reply would.
-                    if (pledge(m) || errno != EACCES) ++failures;
+                    if (pledge(m, key) || errno != EACCES) ++failures;
                     if (msgsnd(requests, &m, PRINTER_MSG_TEXT_SIZE, 0) != 0) ++failures;
                 }
             }
@@ -363,6 +364,190 @@ TEST(HostileAccounts, CopiesOfAWaitingRequestNeverMakeAWithdrawalUntrue) {
         EXPECT_EQ(std::count(commands.begin(), commands.end(), hex_of("CA-first")), k.copy_at_printer ? 1 : 0);
         EXPECT_EQ(std::count(commands.begin(), commands.end(), hex_of("CB-first")), 0);
         EXPECT_EQ(commands.back(), hex_of("CA-second"));
+    }
+}
+
+// Ends a child under `uid` that a failed assertion left waiting, so that
+// it neither outlives the test nor holds its output open, and removes the
+// reply queues it could not remove itself.
+struct child_guard {
+    uid_t uid;
+    pid_t pid;
+    ~child_guard() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            for (int id : queues_made_by(uid)) msgctl(id, IPC_RMID, nullptr);
+        }
+    }
+    int exit_status() {
+        const int status = exit_of(pid);
+        pid = -1;
+        return status;
+    }
+};
+
+// Two printers on one daemon; the first answers slowly, so that what is
+// sent to it while it is busy waits in its queue.
+struct two_printer_rig {
+    scratch_dir links{"drx"};
+    queue_keys keys;
+    int key1 = keys.add();
+    int key2 = keys.add();
+    sim_printer sim1{links.path() / "p1", {"--echo", "--delay", "2000"}};
+    sim_printer sim2{links.path() / "p2", {"--echo"}};
+    daemon_run daemon;
+    int queue1 = -1;
+    int queue2 = -1;
+
+    explicit two_printer_rig(std::vector<std::string> env)
+        : daemon({{"caixa1", key1, sim1.link().string()}, {"caixa2", key2, sim2.link().string()}}, std::move(env)) {
+        if (!eventually([&] { return (queue1 = msgget(key1, 0)) != -1 && (queue2 = msgget(key2, 0)) != -1; }) ||
+            daemon.wait_workers(2).size() != 2) {
+            throw std::runtime_error("no request queues: " + daemon.err_text());
+        }
+    }
+};
+
+// Another account takes a client's waiting request off one printer's queue
+// and puts it on another printer's queue, which it may write: the other
+// printer never prints it (the pledge was made for the first printer), the
+// client is told in doubt, never served, and its next call gets its own
+// reply. In group mode the mover is a member; in default mode any account.
+TEST(HostileAccounts, AMovedRequestIsNeverPrintedOnAnotherPrinter) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    struct move_case {
+        const char* mode;
+        bool group;
+    };
+    const move_case cases[] = {{"group mode, a member moves it", true}, {"default mode, any account moves it", false}};
+    for (const move_case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        two_printer_rig r(k.group ? GROUP_MODE : std::vector<std::string>{});
+        const int key1 = r.key1;
+        const int queue1 = r.queue1;
+        const int queue2 = r.queue2;
+        reply_queue busy_reply;
+        printer_msg busy = make_request("Cbusy", 5);
+        busy.reply_queue = busy_reply.id();
+        ASSERT_EQ(msgsnd(queue1, &busy, PRINTER_MSG_TEXT_SIZE, 0), 0);
+        ASSERT_TRUE(eventually([&] { return r.sim1.commands().size() == 1; }));
+
+        result_pipe a_queue, a_first, a_second;
+        int give_up[2];
+        ASSERT_EQ(pipe(give_up), 0);
+        child_guard a{CLIENT_A, start_as(CLIENT_A, true, [&] {
+            dralix_client* c = dralix_open(key1);
+            if (c == nullptr) return 2;
+            a_queue.put(dralix_reply_queue(c));
+            std::thread interrupter([&] {
+                char go = 0;
+                if (read(give_up[0], &go, 1) == 1) dralix_interrupt(c);
+            });
+            printer_msg reply{};
+            a_first.put(dralix_request(c, "CA-moved", 8, 0, 60'000, &reply));
+            interrupter.join();
+            const int second = dralix_request(c, "CA-second", 9, 0, 60'000, &reply);
+            a_second.put(second == DRALIX_REPLIED && std::memcmp(reply.payload, " 000CA-second", 13) == 0 ? 1 : 0);
+            dralix_close(c);
+            return 0;
+        })};
+        const long a_reply_queue = a_queue.get();
+        msqid_ds ds{};
+        ASSERT_TRUE(eventually([&] { return msgctl(queue1, IPC_STAT, &ds) == 0 && ds.msg_qnum == 1; }));
+        const pid_t b = start_as(CLIENT_B, k.group, [&] {
+            printer_msg taken{};
+            if (msgrcv(queue1, &taken, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) < 0) return 1;
+            return msgsnd(queue2, &taken, PRINTER_MSG_TEXT_SIZE, 0) == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(exit_of(b), 0);
+        const std::string refused =
+            "ERRO: Pedido sem penhor na fila de resposta, nao executado [caixa2: " + std::to_string(a_reply_queue) + "]";
+        ASSERT_TRUE(eventually([&] { return count_of(r.daemon.err_text(), refused) == 1; })) << r.daemon.err_text();
+        ASSERT_EQ(write(give_up[1], "x", 1), 1);
+        EXPECT_EQ(a_first.get(), DRALIX_IN_DOUBT);
+        EXPECT_EQ(a_second.get(), 1) << "A's second call got its own reply";
+        EXPECT_EQ(a.exit_status(), 0);
+        close(give_up[0]);
+        close(give_up[1]);
+        EXPECT_TRUE(r.sim2.commands().empty()) << "printed on the other printer";
+        const auto commands = r.sim1.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), hex_of("CA-moved")), 0);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), hex_of("CA-second"));
+    }
+}
+
+// Untagged requests, with and without an exchange, that name a queue their
+// sender may not write: a victim's queue open to the service's group
+// (0620) and a victim's private queue (0600). The daemon writes nothing
+// there and carries nothing out; the refusal has its line.
+TEST(HostileAccounts, UntaggedRequestsGetNothingWrittenWhereTheirSenderCannotWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    for (const bool group : {true, false}) {
+        SCOPED_TRACE(group ? "group" : "default");
+        printer_rig r({}, "", group ? GROUP_MODE : std::vector<std::string>{});
+        const int key = r.key;
+        result_pipe victim_queues;
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        child_guard victim{CLIENT_A, start_as(CLIENT_A, true, [&] {
+            const int group_queue = msgget(IPC_PRIVATE, IPC_CREAT | 0620);
+            const int private_queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+            msqid_ds ds{};
+            if (group_queue < 0 || private_queue < 0 || msgctl(group_queue, IPC_STAT, &ds) != 0) return 2;
+            ds.msg_perm.gid = 0;  // the service's group (root's, as the daemon runs as root)
+            if (msgctl(group_queue, IPC_SET, &ds) != 0) return 3;
+            victim_queues.put(group_queue);
+            victim_queues.put(private_queue);
+            char end = 0;
+            (void)!read(done[0], &end, 1);
+            msgctl(group_queue, IPC_RMID, nullptr);
+            msgctl(private_queue, IPC_RMID, nullptr);
+            return 0;
+        })};
+        const long queues[] = {victim_queues.get(), victim_queues.get()};
+        ASSERT_GE(queues[0], 0);
+        ASSERT_GE(queues[1], 0);
+        const pid_t b = start_as(CLIENT_B, group, [&] {
+            const int requests = msgget(key, 0);
+            int failures = 0;
+            for (const long q : queues) {
+                for (const char* bytes : {"!hostile", "Ahostile"}) {
+                    printer_msg m = make_request(bytes);
+                    m.reply_queue = static_cast<int>(q);
+                    // The sender itself may not write there (but for a
+                    // member and the group's queue, which it may write
+                    // anyway: the daemon still writes nothing there).
+                    const bool may = group && q == queues[0];
+                    if (!may && (msgsnd(m.reply_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0 || errno != EACCES)) {
+                        ++failures;
+                    }
+                    if (msgsnd(requests, &m, PRINTER_MSG_TEXT_SIZE, 0) != 0) ++failures;
+                }
+            }
+            return failures;
+        });
+        EXPECT_EQ(exit_of(b), 0);
+        // Served in order after B's records.
+        EXPECT_EQ(r.ask(make_request("!own")).result_code, 0);
+        for (const long q : queues) {
+            msqid_ds ds{};
+            ASSERT_EQ(msgctl(static_cast<int>(q), IPC_STAT, &ds), 0);
+            EXPECT_EQ(ds.msg_qnum, 0u) << q;
+            EXPECT_EQ(ds.msg_lspid, 0) << "something was put on the victim's queue " << q;
+        }
+        const auto commands = r.sim->commands();
+        ASSERT_EQ(commands.size(), 1u);
+        const unsigned char own[7] = {'!', 'o', 'w', 'n'};  // the letter's 7 bytes
+        EXPECT_EQ(commands[0], to_hex(own, sizeof own));
+        const std::string err = r.daemon->err_text();
+        EXPECT_EQ(count_of(err, "ERRO: Fila de resposta privada de outro usuario, pedido nao executado [caixa1: "), 1u)
+            << err;
+        ASSERT_EQ(write(done[1], "x", 1), 1);
+        EXPECT_EQ(victim.exit_status(), 0);
+        close(done[0]);
+        close(done[1]);
     }
 }
 

@@ -580,7 +580,7 @@ TEST(QueueAccess, SettingDecidesWhoReachesTheQueue) {
             printer_msg request = make_request("s");
             request.reply_queue = replies;
             printer_msg reply{};
-            const bool ok = pledge(request) && msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
+            const bool ok = pledge(request, key) && msgsnd(requests, &request, PRINTER_MSG_TEXT_SIZE, 0) == 0 &&
                             eventually([&] {
                                 return msgrcv(replies, &reply, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT) >= 0;
                             }) &&

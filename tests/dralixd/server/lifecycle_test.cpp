@@ -242,28 +242,49 @@ TEST(Lifecycle, DepartedClientIsNotServed) {
     }
 }
 
-// A reply dropped after 1 s on a full reply queue says so, naming the
-// printer and the queue, at most once a minute.
+// A reply queue filled up while its request is at the printer loses the
+// reply at once, which says so, naming the printer and the queue, at most
+// once a minute; a request whose reply queue is full already is not
+// carried out, and says so too.
 TEST(Lifecycle, DroppedReplyPrintsOneLine) {
-    printer_rig r({});
+    // The printer answers late, so that the queue is filled during the
+    // exchange (the test fills it as soon as the printer has the command).
+    printer_rig r({"--delay", "3000"});
     reply_queue full;
     msqid_ds info{};
     ASSERT_EQ(msgctl(full.id(), IPC_STAT, &info), 0);
     info.msg_qbytes = PRINTER_MSG_TEXT_SIZE;  // room for one record
     ASSERT_EQ(msgctl(full.id(), IPC_SET, &info), 0);
-    printer_msg filler = patterned('A');
-    ASSERT_EQ(msgsnd(full.id(), &filler, PRINTER_MSG_TEXT_SIZE, 0), 0);
+    const printer_msg filler = patterned('A');
 
     const std::string line =
         "ERRO: Resposta descartada, fila de resposta cheia [caixa1: " + std::to_string(full.id()) + "]\n";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        const std::size_t before = r.sim->commands().size();
         put(r.key, patterned('!'), full);
+        ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == before + 1; }, 60s));
+        ASSERT_EQ(msgsnd(full.id(), &filler, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT), 0);
         // The worker is free again once the reply is dropped.
         const auto next = exchange(r.key, patterned('!'), 60s);
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(count_of(r.daemon->err_text(), line), 1u) << r.daemon->err_text();
+        // The filler alone was there; taken, so that the next round has room.
+        printer_msg taken{};
+        ASSERT_GE(msgrcv(full.id(), &taken, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT), 0);
+        EXPECT_EQ(taken.payload[0], 'A');
+        ASSERT_EQ(msgctl(full.id(), IPC_STAT, &info), 0);
+        EXPECT_EQ(info.msg_qnum, 0u);
     }
+    ASSERT_EQ(msgsnd(full.id(), &filler, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT), 0);
+    put(r.key, patterned('!'), full);
+    const std::size_t before = r.sim->commands().size();
+    ASSERT_TRUE(exchange(r.key, patterned('!'), 60s).has_value());
+    EXPECT_EQ(r.sim->commands().size(), before + 1) << "only the second request reached the printer";
+    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Fila de resposta cheia, pedido nao executado [caixa1: " +
+                                                 std::to_string(full.id()) + "]\n"),
+              1u)
+        << r.daemon->err_text();
 }
 
 // A second daemon on the same configuration ends at once with one line;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -105,10 +106,17 @@ printer_msg patterned(unsigned char letter, int payload_len) {
     return m;
 }
 
-bool pledge(const printer_msg& request) {
-    printer_msg p = request;
-    p.mtype = dralix_pledge_mtype(&request);
-    return msgsnd(request.reply_queue, &p, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0;
+bool pledge(const printer_msg& request, int key) {
+    struct {
+        long mtype;
+        unsigned char text[PRINTER_MSG_TEXT_SIZE];
+        std::int32_t key;
+    } p{};
+    p.mtype = dralix_pledge_mtype(&request, key);
+    std::memcpy(p.text, reinterpret_cast<const unsigned char*>(&request) + sizeof(long), sizeof p.text);
+    p.key = key;
+    const std::size_t size = p.mtype == DRALIX_PLEDGE_UNTAGGED ? DRALIX_PLEDGE_UNTAGGED_SIZE : PRINTER_MSG_TEXT_SIZE;
+    return msgsnd(request.reply_queue, &p, size, IPC_NOWAIT) == 0;
 }
 
 std::string to_hex(const unsigned char* data, std::size_t n) {

@@ -106,8 +106,9 @@ printer_msg make_request(std::string_view bytes, int payload_len = 0);
 printer_msg patterned(unsigned char letter, int payload_len = 0);
 
 // Puts the pledge of `request` (as it will be sent: mtype and reply_queue
-// set) on its reply queue, as libdralix does before it sends a request.
-bool pledge(const printer_msg& request);
+// set) for the printer of `key` on its reply queue, as libdralix does
+// before it sends a request.
+bool pledge(const printer_msg& request, int key);
 
 std::string to_hex(const unsigned char* data, std::size_t n);
 
