@@ -457,14 +457,15 @@ code=0
 (cd "$work/conf" && RUNTIME_DIRECTORY="$work/run" dralixctl status >/dev/null) || code=$?
 [ "$code" -eq 3 ] || fail "dralixctl status exits $code with the daemon stopped, not 3"
 
-# A key that another account's queue holds: the worker of that entry waits
+# A key that another account's queue holds (open to all, as a careless
+# program leaves it): the worker of that entry refuses the queue and waits
 # for the key, and must still end with its supervisor.
 foreign_queue() {
   ipcs -q | has -i "$(hex_key "$key_foreign")" && return
   as_monitor /usr/bin/python3 -c '
 import ctypes, sys
 libc = ctypes.CDLL(None, use_errno=True)
-sys.exit(0 if libc.msgget(int(sys.argv[1]), 0o1600) >= 0 else 1)' "$key_foreign" \
+sys.exit(0 if libc.msgget(int(sys.argv[1]), 0o1666) >= 0 else 1)' "$key_foreign" \
     || fail "could not make another account's queue"
 }
 foreign_run() {  # name of the run: the daemon on caixa1 and on an entry whose key another account holds
@@ -477,7 +478,7 @@ foreign_run() {  # name of the run: the daemon on caixa1 and on an entry whose k
   start_daemon "$work/conf2" "$work/run2" "$work/$1.err"
   wait_queue "$key" "$work/$1.err"
   # The worker of caixa3 has met the key (or had ten seconds to).
-  for _ in $(seq 100); do has -i -e caixa3 -e 'outro usuario' "$work/$1.err" && break; sleep 0.1; done
+  for _ in $(seq 100); do has -i -e caixa3 -e 'fila de mensagens' "$work/$1.err" && break; sleep 0.1; done
   cat "$work/$1.err"
 }
 # Live processes of a daemon run: its process group (a dead supervisor not
