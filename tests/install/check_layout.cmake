@@ -73,6 +73,7 @@ if(EXISTS ${PREFIX}/${SYSCONFDIR}/dralixd/arq_conf.dat)
 endif()
 expect_file(${DATADIR}/doc/dralixd/examples/arq_conf.dat)
 expect_file(${DATADIR}/doc/dralixd/examples/device-servers.conf)
+expect_file(${DATADIR}/doc/printer-sim/examples/printer-sim.conf)
 expect_file(${DATADIR}/doc/quorbit/examples/quorbit.QRB)
 
 # Every manual page, in its section's folder (compressed where gzip is).

@@ -2,15 +2,19 @@
 // printer: frames, acknowledgements, replies, faults and the record file.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -389,6 +393,73 @@ TEST_F(PrinterSimTest, LinkReplacesASymlinkButNotAFile) {
     EXPECT_EQ(read_file(link()), "keep");
 }
 
+// --owner, --group and --pty-mode give a service account the printer: the
+// pty gets the owner, group and mode, the link the owner and group, and a
+// printer that comes back after vanishing comes back with the same.
+TEST_F(PrinterSimTest, OwnerGroupAndModeOfThePtyAndItsLink) {
+    // As root, another account's; else this process's own (all a user may give).
+    const passwd* other_user = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    const uid_t uid = other_user != nullptr ? other_user->pw_uid : ::geteuid();
+    const std::string user = other_user != nullptr ? "nobody" : std::string(::getpwuid(uid)->pw_name);
+    const group* other_group = ::geteuid() == 0 ? ::getgrnam("nogroup") : nullptr;
+    const gid_t gid = other_group != nullptr ? other_group->gr_gid : ::getegid();
+    const std::string group_name = other_group != nullptr ? "nogroup" : std::string(::getgrgid(gid)->gr_name);
+    struct access_case {
+        const char* name;
+        std::vector<std::string> args;
+        uid_t uid;
+        std::optional<gid_t> gid;    // nothing: the pty's as the system makes it, the link's this process's
+        std::optional<mode_t> mode;  // nothing: as the system makes a pty
+    };
+    const access_case cases[] = {
+        {"as made", {}, ::geteuid(), std::nullopt, std::nullopt},
+        {"mode alone", {"--pty-mode", "0660"}, ::geteuid(), std::nullopt, 0660},
+        {"names", {"--owner", user, "--group", group_name, "--pty-mode", "600"}, uid, gid, 0600},
+        {"numbers", {"--owner", std::to_string(uid), "--group", std::to_string(gid), "--pty-mode", "0640"}, uid, gid,
+         0640},
+        {"group alone", {"--group", group_name, "--pty-mode", "0660"}, ::geteuid(), gid, 0660},
+    };
+    for (const access_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--mode", "check", "--vanish-every", "1", "--vanish-for", "200"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto sim = start(args);
+        const auto expect_access = [&](const char* when) {
+            SCOPED_TRACE(when);
+            struct stat pty {}, lnk {};
+            ASSERT_EQ(::stat(link().c_str(), &pty), 0);
+            ASSERT_EQ(::lstat(link().c_str(), &lnk), 0);
+            EXPECT_TRUE(S_ISCHR(pty.st_mode));
+            EXPECT_EQ(pty.st_uid, c.uid);
+            EXPECT_EQ(lnk.st_uid, c.uid);
+            if (c.gid) {
+                EXPECT_EQ(pty.st_gid, *c.gid);
+                EXPECT_EQ(lnk.st_gid, *c.gid);
+            } else {
+                EXPECT_EQ(lnk.st_gid, ::getegid());
+            }
+            if (c.mode) {
+                EXPECT_EQ(pty.st_mode & 07777, *c.mode);
+            }
+        };
+        expect_access("first pty");
+        {
+            SerialClient host(link());
+            host.write(stx_frame("a"));
+            pollfd p{host.fd(), 0, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1);  // the printer leaves: hang-up
+        }
+        bool back = false;
+        for (int i = 0; i < 400 && !back; ++i) {
+            std::this_thread::sleep_for(50ms);
+            back = std::filesystem::is_symlink(link());
+        }
+        ASSERT_TRUE(back);
+        expect_access("after coming back");
+        EXPECT_EQ(sim->stop(), 0);
+    }
+}
+
 TEST_F(PrinterSimTest, BadCommandLinesExitWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--mode", "check"},
@@ -401,6 +472,12 @@ TEST_F(PrinterSimTest, BadCommandLinesExitWithStatusTwo) {
         {"--link", link(), "--mode", "fiscal", "--frobnicate"},
         {"--link", link(), "--mode", "check", "--fifo", "16"},
         {"--link", link(), "--mode", "check", "--pace", "9600", "--fifo", "0"},
+        {"--link", link(), "--mode", "check", "--owner", "no-such-account-here"},
+        {"--link", link(), "--mode", "check", "--group", "no-such-group-here"},
+        {"--link", link(), "--mode", "check", "--owner", ""},
+        {"--link", link(), "--mode", "check", "--pty-mode", "1000"},
+        {"--link", link(), "--mode", "check", "--pty-mode", "0668"},
+        {"--link", link(), "--mode", "check", "--pty-mode", "rw"},
     };
     for (const auto& args : cases) {
         std::string command = test_support::printer_sim_path().string();

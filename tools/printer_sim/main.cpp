@@ -79,7 +79,7 @@ void serve(Shared& shared, std::unique_ptr<PtyLink>& pty, const std::string& lin
             line.flush();  // what was sent goes out before the printer leaves
             pty.reset();
             line.pause(options.vanish_for);
-            pty = std::make_unique<PtyLink>(link);
+            pty = std::make_unique<PtyLink>(link, options.access);
             line.attach(pty->master());
         };
         if (options.mode == Mode::fiscal) run_fiscal(line, options, recorder);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         Shared shared(options);
         if (options.pace_baud > 0) shared.pacer.emplace(options.pace_baud, options.fifo);
         std::vector<std::unique_ptr<PtyLink>> ptys;
-        for (const std::string& link : options.links) ptys.push_back(std::make_unique<PtyLink>(link));
+        for (const std::string& link : options.links) ptys.push_back(std::make_unique<PtyLink>(link, options.access));
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
 

@@ -2,6 +2,10 @@
 // parser and the --help text are made from.
 #include "options.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -39,6 +43,25 @@ std::vector<std::size_t> parse_split(std::string_view text) {
     return sizes;
 }
 
+// A user or group by name, or by number when no entry has that name.
+template <typename Id, typename Entry>
+Id parse_id(std::string_view flag, std::string_view text, int (*lookup)(const char*, Entry*, char*, size_t, Entry**),
+            Id Entry::*id) {
+    if (text.empty()) throw UsageError(std::string(flag) + ": expected a name or a number");
+    const std::string name(text);
+    Entry entry{};
+    Entry* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->*id;
+    }
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const unsigned long number = parse_number(flag, text);
+        if (number < static_cast<unsigned long>(static_cast<Id>(-1))) return static_cast<Id>(number);
+    }
+    throw UsageError(std::string(flag) + ": no such " + (flag == "--owner" ? "user" : "group") + ": \"" + name + "\"");
+}
+
 // "C=TEXT", where C is one character or an escape such as \x41.
 void parse_reply_for(std::string_view text, Options& options) {
     std::size_t eq = text.find('=', 1);
@@ -74,6 +97,27 @@ constexpr auto kOptions = std::to_array<OptionSpec>({
      "Repeated: one printer per PATH, all served by this\n"
      "process with the same options",
      [](Parse& p, std::string_view, std::string_view v) { p.options.links.emplace_back(v); }},
+    {"--owner", "USER", Section::common,
+     "give each pty and its link this owner (a name or a\n"
+     "number); needs root unless it is already yours",
+     [](Parse& p, std::string_view f, std::string_view v) {
+         p.options.access.owner = parse_id<uid_t, passwd>(f, v, getpwnam_r, &passwd::pw_uid);
+     }},
+    {"--group", "GROUP", Section::common,
+     "give each pty and its link this group (a name or a\n"
+     "number): a service of that group can open the printer\n"
+     "with --pty-mode 0660",
+     [](Parse& p, std::string_view f, std::string_view v) {
+         p.options.access.group = parse_id<gid_t, group>(f, v, getgrnam_r, &group::gr_gid);
+     }},
+    {"--pty-mode", "OCTAL", Section::common,
+     "permission bits of each pty, such as 0660 (the\n"
+     "system's default is 0620: only the owner can read)",
+     [](Parse& p, std::string_view f, std::string_view v) {
+         const unsigned long mode = parse_number(f, v, 8);
+         if (mode > 0777) throw UsageError("--pty-mode: permission bits, 0 to 0777");
+         p.options.access.mode = static_cast<mode_t>(mode);
+     }},
     {"--mode", "MODE", Section::common, "fiscal or check: the printer to play",
      [](Parse& p, std::string_view, std::string_view v) {
          if (v == "fiscal") {
@@ -261,7 +305,8 @@ constexpr std::string_view kOutro =
     "EXAMPLES\n"
     "  printer-sim --link ./COM1 --mode fiscal --reply 'OK\\r\\n' --split 2 --gap 150\n"
     "  printer-sim --link ./COM2 --mode check --reply-for 'V= 000V1.0' --bad-bcc 1\n"
-    "  printer-sim --mode check --pace 9600 --link ./p1 --link ./p2 --link ./p3\n";
+    "  printer-sim --mode check --pace 9600 --link ./p1 --link ./p2 --link ./p3\n"
+    "  printer-sim --mode check --link /run/printer-sim/caixa1 --group dralixd --pty-mode 0660\n";
 
 void list_options(std::string& out, Section section) {
     constexpr std::size_t kColumn = 21;  // where the help of every option starts

@@ -1,6 +1,8 @@
 // Command-line options of the printer simulator.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,12 +15,21 @@ namespace printer_sim {
 
 enum class Mode { fiscal, check };
 
+// Who may open the simulated printer: the owner, group and mode its pty is
+// given, the owner and group its link is given. Unset: as the system made them.
+struct Access {
+    std::optional<uid_t> owner;
+    std::optional<gid_t> group;
+    std::optional<mode_t> mode;  // permission bits, 0 to 0777
+};
+
 // Where in an exchange the printer leaves the line with --vanish-every:
 // in place of the ACK of the command, or half way through its reply frame.
 enum class VanishPoint { ack, reply };
 
 struct Options {
     std::vector<std::string> links;  // one printer per link
+    Access access;                   // of every link and its pty
     Mode mode = Mode::fiscal;
     std::optional<std::string> record;
     std::chrono::milliseconds delay{0};

@@ -2,6 +2,8 @@
 #include "pty_link.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <termios.h>
 
@@ -19,7 +21,7 @@ namespace {
 
 }  // namespace
 
-PtyLink::PtyLink(std::filesystem::path link) : link_(std::move(link)) {
+PtyLink::PtyLink(std::filesystem::path link, const Access& access) : link_(std::move(link)) {
     master_ = UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master_) fail("posix_openpt");
     if (grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) fail("unlockpt");
@@ -36,6 +38,15 @@ PtyLink::PtyLink(std::filesystem::path link) : link_(std::move(link)) {
     t.c_cflag |= CLOCAL | CREAD;
     if (tcsetattr(slave_.get(), TCSANOW, &t) != 0) fail("tcsetattr");
 
+    // Owner and group first: a change of owner may clear mode bits.
+    if (access.owner || access.group) {
+        if (fchown(slave_.get(), access.owner ? *access.owner : static_cast<uid_t>(-1),
+                   access.group ? *access.group : static_cast<gid_t>(-1)) != 0) {
+            fail("chown " + slave_name_);
+        }
+    }
+    if (access.mode && fchmod(slave_.get(), *access.mode) != 0) fail("chmod " + slave_name_);
+
     int flags = fcntl(master_.get(), F_GETFL);
     if (flags < 0 || fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 
@@ -49,6 +60,14 @@ PtyLink::PtyLink(std::filesystem::path link) : link_(std::move(link)) {
     temp += ".printer-sim." + std::to_string(getpid());
     std::filesystem::remove(temp, ec);
     std::filesystem::create_symlink(slave_name_, temp);
+    if ((access.owner || access.group) &&
+        lchown(temp.c_str(), access.owner ? *access.owner : static_cast<uid_t>(-1),
+               access.group ? *access.group : static_cast<gid_t>(-1)) != 0) {
+        const int error = errno;
+        std::filesystem::remove(temp, ec);
+        errno = error;
+        fail("chown " + link_.string());
+    }
     std::filesystem::rename(temp, link_);
 }
 

@@ -5,15 +5,18 @@
 #include <filesystem>
 #include <string>
 
+#include "options.h"
 #include "unique_fd.h"
 
 namespace printer_sim {
 
 class PtyLink {
 public:
-    // Opens the pty in raw mode and points `link` at its slave; an existing
-    // symlink there is replaced, anything else is refused. Throws on failure.
-    explicit PtyLink(std::filesystem::path link);
+    // Opens the pty in raw mode, gives its slave the owner, group and mode
+    // of `access` and points `link` at it (the link too gets the owner and
+    // group); an existing symlink there is replaced, anything else is
+    // refused. Throws on failure.
+    explicit PtyLink(std::filesystem::path link, const Access& access = {});
     ~PtyLink();
     PtyLink(const PtyLink&) = delete;
     PtyLink& operator=(const PtyLink&) = delete;

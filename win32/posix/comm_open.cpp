@@ -1,5 +1,6 @@
-// CreateFileA and CloseHandle of the POSIX layer: opening a serial device (or
-// a file) the way Windows opens a COM port, with its sharing rule.
+// CreateFileA and CloseHandle of the POSIX layer: opening a serial device (or,
+// under a name that is no COM name, a file) the way Windows opens a COM port,
+// with its sharing rule.
 #include "posix/comm_port.h"
 #include "posix/device_name.h"
 #include "posix/last_error.h"
@@ -50,6 +51,21 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         fail_with(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // A COM name is a serial port or nothing: a link whose target is gone,
+    // or a file or pipe under the name, is a port that cannot be opened (and
+    // is not opened at all, so a pipe cannot hold the run).
+    const bool com_name = is_com_device_name(lpFileName);
+    if (com_name) {
+        struct stat target {};
+        if (::stat(path->c_str(), &target) != 0) {
+            fail_with_errno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!S_ISCHR(target.st_mode)) {
+            fail_with(S_ISDIR(target.st_mode) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
 
     // Non-blocking only for the open itself, so that a line without carrier
     // cannot hold it; no controlling terminal is acquired.
@@ -61,7 +77,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     const int fd = port->fd.get();
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    // Checked again on what was opened: the name may have changed between.
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (com_name && !S_ISCHR(info.st_mode))) {
         fail_with(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }

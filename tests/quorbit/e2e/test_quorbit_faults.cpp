@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -198,26 +199,78 @@ TEST_F(Faults, ALineThatNeverFallsSilentIsCutAtTheBoundAndFails)
     EXPECT_EQ(file("reply.txt").size(), 65536u + 2);
 }
 
-TEST_F(Faults, DevicePathsThatAreNotDevices)
+// A COM name in the working folder is that port or none: whatever stands
+// there that is no serial device (a link whose adapter is gone, a file, a
+// pipe, a folder) is a port that cannot be opened, never /dev/ttyS<n-1> in
+// its place. Nothing is written anywhere: the log shows the open failure and
+// no send, a link's target is not created, a file keeps its bytes.
+TEST_F(Faults, ComNamesThatLeadToNoDeviceCannotBeOpened)
 {
-    // A folder cannot be opened as a port.
-    std::filesystem::create_directory(dir_ / "COM1");
-    serial_setup({});
-    Result r = run();
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(log_messages().back(), "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o.");
-    EXPECT_FALSE(exists("reply.txt"));
+    struct Case {
+        const char* name;
+        const char* port;                            // line 1 of the configuration
+        std::function<void()> make;                   // what stands in the folder
+        std::vector<std::pair<const char*, std::optional<std::string>>> after;  // path: bytes, or absent
+    };
+    const Case cases[] = {
+        {"a link whose target is gone", "COM1:9600,n,8,1",
+         [&] { std::filesystem::create_symlink(dir_ / "ttyUSB0", dir_ / "COM1"); },
+         {{"ttyUSB0", std::nullopt}}},
+        {"a link into a folder that is gone", "COM1:9600,n,8,1",
+         [&] { std::filesystem::create_symlink(dir_ / "unplugged" / "ttyUSB0", dir_ / "COM1"); },
+         {{"unplugged", std::nullopt}}},
+        {"a link that leads nowhere, in another case", "COM1:9600,n,8,1",
+         [&] { std::filesystem::create_symlink(dir_ / "ttyUSB0", dir_ / "com1"); },
+         {{"ttyUSB0", std::nullopt}}},
+        {"a link to a regular file", "COM1:9600,n,8,1",
+         [&] {
+             write_file(dir_ / "capture", "kept");
+             std::filesystem::create_symlink(dir_ / "capture", dir_ / "COM1");
+         },
+         {{"capture", "kept"}}},
+        {"a regular file", "COM1:9600,n,8,1", [&] { write_file(dir_ / "COM1", ""); }, {{"COM1", ""}}},
+        {"a regular file, no settings", "COM1", [&] { write_file(dir_ / "COM1", "kept"); }, {{"COM1", "kept"}}},
+        {"a pipe", "COM1:9600,n,8,1", [&] { ASSERT_EQ(::mkfifo((dir_ / "COM1").c_str(), 0600), 0); }, {}},
+        {"a folder", "COM1:9600,n,8,1", [&] { std::filesystem::create_directory(dir_ / "COM1"); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* stale : {"COM1", "com1", "capture", "Quorbit.Log", "reply.txt"})
+            std::filesystem::remove_all(dir_ / stale);
+        serial_setup({});
+        write_config(c.port, 0, 0);
+        c.make();
+        Result r = run({"1"});
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(log_messages(), (std::vector<std::string>{"", "--------------------------------",
+                                                           "ERRO - N\xE3o foi possivel iniciar a comunicac\xE3o."}));
+        EXPECT_FALSE(exists("reply.txt"));
+        for (const auto& [path, bytes] : c.after) {
+            if (bytes) {
+                EXPECT_EQ(file(path), *bytes) << path;
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / path))) << path;
+            }
+        }
+    }
+}
 
-    // A regular file opens, but it has no line settings and no modem lines.
-    std::filesystem::remove(dir_ / "COM1");
-    write_file(dir_ / "COM1", "");
-    r = run();
+// Under a name that is no COM name a regular file opens, but it has no line
+// settings and no modem lines.
+TEST_F(Faults, ARegularFileUnderAnotherNameOpensButIsNoPort)
+{
+    serial_setup({});
+    write_config("TTY1:9600,n,8,1", 0, 0);
+    write_file(dir_ / "TTY1", "");
+    Result r = run();
     EXPECT_EQ(r.exit_code, 0);
     auto log = log_messages();
+    ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log[log.size() - 3], "ERRO - Tentando ler configuracoes atuais, GetCommState.");
     EXPECT_EQ(log[log.size() - 2], "ERRO - GetCommModemStatus");
     EXPECT_EQ(log.back(), "Porta Fechada com sucesso.");
     EXPECT_FALSE(exists("reply.txt"));
+    EXPECT_EQ(file("TTY1"), "");
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -78,10 +81,40 @@ TEST_F(PtyTest, UnknownNamesAndFoldersDoNotOpen)
     EXPECT_EQ(CreateFileA("COM2", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
 }
 
-TEST_F(PtyTest, ARegularFileOpensButIsNoSerialPort)
+// A COM name leads to a serial device or is not opened: never a file, a
+// pipe or a link that leads nowhere under it, and never /dev/ttyS<n-1> in
+// its place.
+TEST_F(PtyTest, ComNamesOpenOnlyCharacterDevices)
 {
-    dir_.write("COM3", "file bytes");
-    PortHandle file(OpenDevice("COM3"));
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;  // makes the entry at the path
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"COM3", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.parent_path() / "gone", p); },
+         ERROR_FILE_NOT_FOUND},
+        {"COM4", [](const std::filesystem::path& p) { test_support::write_file(p, "file bytes"); }, ERROR_FILE_NOT_FOUND},
+        {"COM5", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ERROR_FILE_NOT_FOUND},
+        {"COM6", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(std::filesystem::path(dir_.file(c.name)));
+        EXPECT_EQ(OpenDevice(c.name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("gone")));
+    // A link to the pty in another case is still the port.
+    std::filesystem::create_symlink(slavePath_, dir_.file("com7"));
+    PortHandle port(OpenDevice("COM7"));
+    EXPECT_TRUE(port.Valid());
+}
+
+TEST_F(PtyTest, ARegularFileUnderAnotherNameOpensButIsNoSerialPort)
+{
+    dir_.write("printer.dev", "file bytes");
+    PortHandle file(OpenDevice("printer.dev"));
     ASSERT_TRUE(file.Valid());
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;

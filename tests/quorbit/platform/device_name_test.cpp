@@ -1,5 +1,6 @@
 // The device-name rule of CreateFileA: files in the current directory first
-// (COM names case-blind), then COM1 to COM9 as /dev/ttyS0 to /dev/ttyS8.
+// (COM names case-blind, present even when they lead nowhere), then COM1 to
+// COM9 as /dev/ttyS0 to /dev/ttyS8.
 #include "posix/device_name.h"
 #include "scratch_dir.h"
 
@@ -54,9 +55,12 @@ TEST(DeviceName, AFileOfThatNameInTheCurrentDirectoryWins)
     EXPECT_EQ(device_path_for("COM1"), std::optional<std::string>("COM1"));
     EXPECT_EQ(device_path_for("printer.dev"), std::optional<std::string>("printer.dev"));
     EXPECT_EQ(device_path_for("PRINTER.DEV"), std::nullopt);  // only COM names are case-blind
-    // A link that leads nowhere is no file: COM2 falls back to the rule.
+    // A COM name that leads nowhere is still that entry, never ttyS1 in its
+    // place (opening it then fails); another name that leads nowhere is none.
     std::filesystem::create_symlink(dir.file("nothing"), dir.file("COM2"));
-    EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("/dev/ttyS1"));
+    EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("COM2"));
+    std::filesystem::create_symlink(dir.file("nothing"), dir.file("printer.lnk"));
+    EXPECT_EQ(device_path_for("printer.lnk"), std::nullopt);
 }
 
 TEST(DeviceName, ComNamesAreFoundInAnyCaseAndTheExactCaseWins)
@@ -74,9 +78,9 @@ TEST(DeviceName, ComNamesAreFoundInAnyCaseAndTheExactCaseWins)
     EXPECT_EQ(device_path_for("com5"), std::optional<std::string>("com5"));
     EXPECT_EQ(device_path_for("COM5"), std::optional<std::string>("COM5"));
     EXPECT_EQ(device_path_for("cOm5"), std::optional<std::string>("COM5"));
-    // A dangling link in another case is no file.
+    // A dangling link in another case is the name too.
     std::filesystem::create_symlink(dir.file("nothing"), dir.file("com2"));
-    EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("/dev/ttyS1"));
+    EXPECT_EQ(device_path_for("COM2"), std::optional<std::string>("com2"));
 }
 
 }  // namespace
