@@ -402,10 +402,6 @@ struct hostile_tally {
 constexpr unsigned LIBRARY = 7000;
 // Library clients, one each on the first printers (one of every kind).
 constexpr int LIBRARY_CLIENTS = 16;
-// Whether a moved request told served while its own printer received
-// nothing fails the run: it must, once a worker accepts only a pledge
-// made for its own printer; until then the run counts them.
-constexpr bool MOVED_SERVED_FAILS = false;
 
 // What one library client saw: each request's tag and whether the client
 // was told it was served (a reply whose code says the printer answered).
@@ -859,9 +855,8 @@ int run(const options& o) {
     if (departed_reached != 0) failures.push_back("requests of departed clients reached a printer");
     if (hostile_reached != 0) failures.push_back("hostile records reached a printer");
     if (served_elsewhere != 0) failures.push_back("library requests reported served while their printer received nothing");
-    if (MOVED_SERVED_FAILS && moved_served_elsewhere != 0) {
-        failures.push_back("moved requests reported served while their printer received nothing");
-    }
+    // A worker accepts only a pledge made for its own printer's key.
+    if (moved_served_elsewhere != 0) failures.push_back("moved requests reported served while their printer received nothing");
     if (squats_taken != 0) failures.push_back("a printer's key was free to take while the daemon ran");
     if (daemon_alive && !stopped_cleanly) failures.push_back("SIGTERM did not end the daemon with status 0");
     if (processes_left) failures.push_back("processes left after the stop");
