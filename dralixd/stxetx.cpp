@@ -454,6 +454,14 @@ void stop_stxetx() {
 
 int stxetx_port_lost() { return port_lost; }
 
+int stxetx_port_dead() {
+    if (f_desc < 0 || on_net) return 0;
+    termio t{};
+    if (ioctl(f_desc, TCGETA, &t) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV)) return 1;
+    pollfd p{f_desc, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
+
 int stxetx_watch_needed() { return on_net && f_desc >= 0 ? 1 : 0; }
 
 int stxetx_idle_check() {

@@ -116,12 +116,14 @@ bool any_worker_left() {
     return false;
 }
 
-bool key_in_conf(int key) {
-    for (int i = 0; i < conf.num_printers; ++i) {
-        if (conf.printers[i].queue_key == key) return true;
+bool key_in_table(const conf_table& table, int key) {
+    for (int i = 0; i < table.num_printers; ++i) {
+        if (table.printers[i].queue_key == key) return true;
     }
     return false;
 }
+
+bool key_in_conf(int key) { return key_in_table(conf, key); }
 
 // Whether a worker of a removed or changed entry still serves the key's
 // queue: a new worker of the key waits for it to end, and the queue is
@@ -140,6 +142,14 @@ void retire_queue(int key) {
     if (close_queue(key) == 0) return;  // none, or not ours
     answer_waiting_requests(key);
     (void)remove_closed_queue(key);
+}
+
+// A queue of a daemon that stops: closed to clients and what waits in it
+// answered with 1008, but kept, so that its key stays the service's until
+// the next start opens it again (nobody can take the key meanwhile).
+void close_held_queue(int key) {
+    if (close_queue(key) == 0) return;  // none, or not ours
+    answer_waiting_requests(key);
 }
 
 // Requests that waited while no daemon ran (one that was killed outright)
@@ -205,9 +215,12 @@ bool same_entry(const printer_conf& a, const printer_conf& b) {
            std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
 }
 
-void retire(const worker_slot& slot, const printer_conf& entry) {
+// Stops the worker of an entry a reload removed or changed. One whose key
+// the new file still uses hands what waits in its queue over to the key's
+// next worker (SIGUSR1) instead of answering it 1008.
+void retire(const worker_slot& slot, const printer_conf& entry, bool key_stays) {
     if (slot.pid <= 0) return;
-    (void)kill(slot.pid, SIGTERM);
+    (void)kill(slot.pid, key_stays ? SIGUSR1 : SIGTERM);
     for (retiring_worker& r : retiring) {
         if (r.pid <= 0) {
             r = retiring_worker{slot.pid, entry};
@@ -254,7 +267,7 @@ void reload() {
     int ended = 0;
     for (int i = 0; i < conf.num_printers; ++i) {
         if (kept[static_cast<std::size_t>(i)]) continue;
-        retire(slots[static_cast<std::size_t>(i)], conf.printers[i]);
+        retire(slots[static_cast<std::size_t>(i)], conf.printers[i], key_in_table(fresh, conf.printers[i].queue_key));
         ++ended;
     }
     const int kept_count = conf.num_printers - ended;
@@ -279,7 +292,8 @@ void reload() {
     for (;;) {
         reap_workers();
         if (stopping && !any_worker_left()) {
-            for (int i = 0; i < conf.num_printers; ++i) retire_queue(conf.printers[i].queue_key);
+            for (int i = 0; i < conf.num_printers; ++i) close_held_queue(conf.printers[i].queue_key);
+            log_line("AVISO: dralixd encerrado");
             std::exit(0);
         }
         const long long next = stopping ? -1 : start_due_workers();
@@ -293,7 +307,7 @@ void reload() {
         if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
             // No client may put a request on a queue from now on; each
             // worker finishes its exchange, answers what still waits in its
-            // queue with 1008 and ends; then the queues are removed.
+            // queue with 1008 and ends; the queues stay, closed.
             stopping = true;
             for (int i = 0; i < conf.num_printers; ++i) (void)close_queue(conf.printers[i].queue_key);
             for (const worker_slot& s : slots) {

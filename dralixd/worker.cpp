@@ -101,7 +101,23 @@ printer_msg message;
 // or from the system when the supervisor has ended.
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_stop(int) { stop_requested = 1; }
+// A stop that comes just before a wait begins is not lost: the alarm
+// wakes that wait within a second (alarm is safe in a handler).
+void on_stop(int) {
+    stop_requested = 1;
+    (void)alarm(1);
+}
+
+// Set by SIGUSR1: the supervisor replaces this worker for an entry whose
+// key stays (a reload changed its line): it stops as for SIGTERM, but
+// leaves the requests waiting in the queue to its successor, which serves
+// them, instead of answering them 1008.
+volatile std::sig_atomic_t hand_over = 0;
+
+void on_hand_over(int sig) {
+    hand_over = 1;
+    on_stop(sig);
+}
 
 // A request queue that changes under a waiting worker (its owner, creator
 // or mode) is noticed within this long, or the quiet interval when shorter.
@@ -160,6 +176,8 @@ void catch_stop_signals() {
     sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_hand_over;
+    sigaction(SIGUSR1, &sa, nullptr);
     sa.sa_handler = on_report_due;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &sa, nullptr);
@@ -167,6 +185,7 @@ void catch_stop_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -237,8 +256,14 @@ bool open_port(const printer_conf& entry, int where) {
     return port_failed(entry, where);
 }
 
-// Takes the open port's lock for one exchange.
+// Takes the open port's lock for one exchange. A device found dead since
+// the last exchange (a printer power-cycled, a pty whose other end went
+// away and came back) is opened once again first, so that a printer that
+// is back is served at once; only a port that will not open fails.
 bool take_line(const printer_conf& entry) {
+    if (stxetx_port_dead() != 0) {
+        return open_port(entry, 2);
+    }
     if (stxetx_take(entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
     return port_failed(entry, 2);
 }
@@ -357,18 +382,19 @@ pid_t supervisor_pid = -1;
 // reached the printer, so a client may send it again) and ends; records
 // that acceptable() refuses get nothing, and a queue made anew after its
 // own was removed is left to the replacement. A worker stopped because its
-// supervisor is gone (killed outright) closes and removes its queue too:
-// no daemon serves the key any more, and clients are to hear so at once.
+// supervisor is gone (killed outright) closes its queue too: no daemon
+// serves the key any more, and clients are to hear so at once; the closed
+// queue keeps the key for the next start.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
     publish_held_report();
     const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
     if (orphaned) (void)close_queue(entry.queue_key);
-    while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
+    while (!queue_lost && !(hand_over != 0 && !orphaned) &&
+           take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry, false);
     }
-    if (orphaned) (void)remove_closed_queue(entry.queue_key);
     std::exit(status);
 }
 
@@ -505,6 +531,7 @@ void talk_to_dralix(const printer_conf& entry) {
     begin_worker_state(entry, rundir);
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
+    ipc_set_stop_flag(&stop_requested);
     stxetx_set_lock_folder(rundir.c_str());
     catch_stop_signals();
 

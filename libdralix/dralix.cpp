@@ -344,6 +344,13 @@ struct dralix_client* dralix_open(int key) {
         if (errno == EACCES && closed_queue(id)) errno = ENOENT;
         return nullptr;
     }
+    // The closed queue of a stopped daemon, which keeps its key until its
+    // next start: no daemon serves it, also for a client (root) whose
+    // rights would let it put a request there.
+    if ((ds.msg_perm.mode & 0777) == 0400) {
+        errno = ENOENT;
+        return nullptr;
+    }
 
     auto* c = new (std::nothrow) dralix_client;
     if (c == nullptr) {
