@@ -10,6 +10,7 @@
 #include "log.h"
 #include "mono_clock.h"
 #include "net_port.h"
+#include "paths.h"
 #include "speeds.h"
 #include "state.h"
 
@@ -369,7 +370,7 @@ int open_net(const char* word, int speed, int dtroff) {
     on_net = true;
     if (!lock_folder.empty()) {
         // Named as the line's mark (line_mark.h) is.
-        const std::string lock_path = lock_folder + "/link-" + escaped_file_name(word) + ".lock";
+        const std::string lock_path = lock_folder + "/" + LINK_LOCK_PREFIX + escaped_file_name(word) + LINK_LOCK_SUFFIX;
         lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     }
     if (!lock_line()) {

@@ -8,9 +8,11 @@
 #include "proctitle.h"
 #include "worker_state.h"
 #include "endpoint.h"
+#include "line_mark.h"
 #include "state.h"
 #include "worker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -26,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -159,6 +163,8 @@ void answer_stale_requests() {
     for (int i = 0; i < conf.num_printers; ++i) answer_waiting_requests(conf.printers[i].queue_key);
 }
 
+void tidy_runtime_folder();
+
 // Takes note of every worker that has ended and schedules its restart.
 void reap_workers() {
     for (;;) {
@@ -170,6 +176,7 @@ void reap_workers() {
             r = retiring_worker{};
             // An entry that a reload removed: its queue goes with it.
             if (!key_in_conf(key) && !key_of_retiring(key)) retire_queue(key);
+            tidy_runtime_folder();  // its device's mark and lock, unless in use
         }
         for (int i = 0; i < conf.num_printers; ++i) {
             worker_slot& slot = slots[static_cast<std::size_t>(i)];
@@ -239,6 +246,46 @@ void publish_served() {
     if (check_runtime_dir(dir).empty()) (void)save_served(dir, conf, cwd);
 }
 
+// Removes the device marks and endpoint locks of the runtime folder that no
+// entry served now (nor a worker still stopping) uses, at the start and
+// after each reload, so that they do not pile up as devices come and go. A
+// device that cannot be found now leaves every mark in place: its mark
+// cannot be told from the others.
+void tidy_runtime_folder() {
+    const std::string dir = runtime_dir();
+    if (!check_runtime_dir(dir).empty()) return;
+    std::set<std::string> used;
+    const auto use = [&used](const printer_conf& e) {
+        if (endpoint_kind_of(e.tty_path) != endpoint_kind::device) {
+            used.insert(std::string(LINK_LOCK_PREFIX) + escaped_file_name(e.tty_path) + LINK_LOCK_SUFFIX);
+        }
+        const std::string mark = line_mark_file(e.tty_path);
+        used.insert(mark);
+        return !mark.empty();
+    };
+    bool every_mark_known = true;
+    for (int i = 0; i < conf.num_printers; ++i) every_mark_known = use(conf.printers[i]) && every_mark_known;
+    for (const retiring_worker& r : retiring) {
+        if (r.pid > 0) every_mark_known = use(r.entry) && every_mark_known;
+    }
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) return;
+    const auto named = [](const std::string& n, const char* prefix, const char* suffix) {
+        const std::string p(prefix), s(suffix);
+        return n.size() > p.size() + s.size() && n.compare(0, p.size(), p) == 0 &&
+               n.compare(n.size() - s.size(), s.size(), s) == 0;
+    };
+    while (const dirent* e = readdir(folder)) {
+        const std::string name = e->d_name;
+        const bool mark = named(name, LINE_MARK_PREFIX, LINE_MARK_SUFFIX);
+        const bool lock = named(name, LINK_LOCK_PREFIX, LINK_LOCK_SUFFIX);
+        if ((mark && every_mark_known) || lock) {
+            if (used.count(name) == 0) (void)unlinkat(dirfd(folder), name.c_str(), 0);
+        }
+    }
+    closedir(folder);
+}
+
 // Re-reads the file: entries that stayed the same (wherever their line now
 // stands) keep their workers; the others are stopped and started anew. A
 // rejected file changes nothing.
@@ -276,6 +323,7 @@ void reload() {
     conf = fresh;
     slots = fresh_slots;
     publish_served();
+    tidy_runtime_folder();
 }
 
 [[noreturn]] void supervise() {
@@ -374,6 +422,7 @@ int main(int argc, char** argv) {
     publish_served();
     mark_shared_endpoints(&conf);
     publish_supervisor();
+    tidy_runtime_folder();
     share_worker_states();
     answer_stale_requests();
     log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);

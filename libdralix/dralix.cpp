@@ -85,6 +85,14 @@ bool closed_queue(int id) {
     return closed;
 }
 
+// Whether the queue `id` is a stopped daemon's, kept closed (mode 0400)
+// until its next start: no daemon will take a request put there, even by a
+// client (root) whose rights would let it.
+bool closed_to_clients(int id) {
+    msqid_ds ds{};
+    return msgctl(id, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & 0777) == 0400;
+}
+
 // False only when the reply queue is full (of messages the waiter has yet
 // to look at).
 bool send_wake(int queue) {
@@ -193,6 +201,7 @@ int send_request(dralix_client& c, printer_msg& m, steady::time_point deadline) 
     long pause_ns = 1'000'000;
     for (;;) {
         if (c.interrupted.exchange(0) != 0) return DRALIX_WITHDRAWN;
+        if (closed_to_clients(c.printer_queue)) return DRALIX_NO_DAEMON;
         if (msgsnd(c.printer_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) return DRALIX_REPLIED;
         if (queue_gone(errno) && !looked_again) {
             // A restarted daemon may have made the queue anew under the key.

@@ -73,7 +73,7 @@ std::string escaped_file_name(const char* name) {
     return file;
 }
 
-std::string state_path(const std::string& dir, const char* name) { return dir + "/" + escaped_file_name(name) + ".state"; }
+std::string state_path(const std::string& dir, const char* name) { return dir + "/" + escaped_file_name(name) + STATE_FILE_SUFFIX; }
 
 bool replace_file(const std::string& path, const std::string& text) {
     // A fresh file of our own under a temporary name, never a link or a
@@ -223,14 +223,14 @@ bool save_served(const std::string& dir, const conf_table& conf, const std::stri
         text += e.tty_path;
         text += '\n';
     }
-    return replace_file(dir + "/dralixd.served", text);
+    return replace_file(dir + "/" + SERVED_FILE_NAME, text);
 }
 
 bool load_served(const std::string& dir, conf_table& conf, std::string& workdir) {
     // Every entry's line at its longest, and the working folder's.
     constexpr long long SERVED_FILE_MAX = (CONF_MAX_PRINTERS + 1) * (PATH_MAX + 128LL);
     std::string text;
-    if (!read_bounded(dir + "/dralixd.served", SERVED_FILE_MAX, text)) return false;
+    if (!read_bounded(dir + "/" + SERVED_FILE_NAME, SERVED_FILE_MAX, text)) return false;
     std::istringstream in(text);
     conf.num_printers = 0;
     std::string line;

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -560,6 +561,43 @@ TEST(Lifecycle, ReloadHandsWaitingRequestsToTheNewWorker) {
         EXPECT_TRUE(gone(workers[0]));
         EXPECT_EQ(r.daemon->fault_text(), "");
     }
+}
+
+// Marks and locks in the runtime folder of devices and device servers that
+// no entry serves any more are removed at a reload (as at a start); those
+// of served entries stay.
+TEST(Lifecycle, ReloadTidiesTheRuntimeFolder) {
+    scratch_dir links;
+    queue_keys keys;
+    sim_printer kept(links.path() / "kept", {});
+    sim_printer gone_sim(links.path() / "gone", {});
+    const int k0 = keys.add(), k1 = keys.add();
+    daemon_run d(std::vector<conf_line>{{"kept", k0, kept.link().string()}, {"gone", k1, gone_sim.link().string()}});
+    ASSERT_EQ(d.wait_workers(2).size(), 2u);
+    ASSERT_TRUE(eventually([&] { return msgget(k0, 0) != -1 && msgget(k1, 0) != -1; })) << d.err_text();
+    const fs::path run = d.dir() / "dralixd.run";
+    const auto mark_of = [](const fs::path& link) {
+        struct stat st {};
+        if (stat(link.c_str(), &st) != 0) return std::string();
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "line-%llx.mark", static_cast<unsigned long long>(st.st_rdev));
+        return std::string(hex);
+    };
+    const std::string kept_mark = mark_of(kept.link());
+    const std::string gone_mark = mark_of(gone_sim.link());
+    ASSERT_TRUE(eventually([&] { return fs::exists(run / kept_mark) && fs::exists(run / gone_mark); }));
+    // Left by devices and servers of earlier configurations.
+    const std::vector<std::string> stale = {"line-fffff0.mark", "link-tcp%3A%2F%2F192.0.2.1%3A4001.lock"};
+    for (const std::string& f : stale) std::ofstream(run / f) << '\0';
+
+    write_conf(d.dir(), {{"kept", k0, kept.link().string()}});
+    ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] {
+        return !fs::exists(run / stale[0]) && !fs::exists(run / stale[1]) && !fs::exists(run / gone_mark);
+    })) << d.err_text();
+    EXPECT_TRUE(fs::exists(run / kept_mark));
+    EXPECT_TRUE(fs::exists(run / "kept.state"));
+    EXPECT_EQ(exchange(k0, patterned('!')).value_or(printer_msg{}).result_code, 0);
 }
 
 // A printer that goes away between two requests and comes back on the same
