@@ -375,6 +375,27 @@ bool acceptable(const printer_conf& entry) {
     return false;
 }
 
+// Exchanges that ran out of time (1000 or 1001 after waiting at least a
+// second: a printer or device server that does not answer), not yet in a
+// line, and when the last line was printed (monotonic ms; 0: never).
+long long timeouts_unreported = 0;
+long long timeout_line_at = 0;
+
+// Time-outs are logged the first time and then at most once an interval
+// with their count, so that a hung device server, whose every request
+// ends in doubt after its full time-out, is seen in the journal.
+void note_timeout(const printer_conf& entry, int result, long long exchange_ms) {
+    constexpr long long MIN_TIMEOUT_MS = 1000;
+    if ((result != DRALIX_NO_REPLY && result != DRALIX_NOT_DELIVERED) || exchange_ms < MIN_TIMEOUT_MS) return;
+    ++timeouts_unreported;
+    const long long now = monotonic_ms();
+    if (timeout_line_at != 0 && now - timeout_line_at < quiet_interval() * 1000LL) return;
+    log_printf("ERRO: Tempo esgotado na troca com a impressora [%s: %lld vezes]", entry.printer_name,
+               timeouts_unreported);
+    timeouts_unreported = 0;
+    timeout_line_at = now;
+}
+
 // The supervisor that started this worker.
 pid_t supervisor_pid = -1;
 
@@ -557,10 +578,14 @@ void talk_to_dralix(const printer_conf& entry) {
         const int letter = message.payload[0];  // a data reply overwrites it
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
+        long long exchange_ms = 0;
         if (port_open) {
             settle_line();
             line_mark_busy();
+            report_exchange_start();
+            const long long began = monotonic_ms();
             serve_request(&message);
+            exchange_ms = monotonic_ms() - began;
             line_mark_settled();
             give_up_line(dtroff);
         } else {
@@ -568,6 +593,7 @@ void talk_to_dralix(const printer_conf& entry) {
         }
         reply(entry);
         report_served(letter, message.result_code);
+        note_timeout(entry, message.result_code, exchange_ms);
         // A port that would not open, or went away during this request
         // (an unplugged adapter): end, so that a new worker opens it again
         // once it is back.

@@ -484,7 +484,8 @@ const char* dralix_strerror(int code) {
     case DRALIX_NO_DAEMON: return "the printer's request queue does not exist (is dralixd running?)";
     case DRALIX_SYSTEM_ERROR: return "system error (see errno)";
     case DRALIX_NO_REPLY: return "no reply received from the printer";
-    case DRALIX_NOT_DELIVERED: return "request not delivered to the printer";
+    case DRALIX_NOT_DELIVERED:
+        return "the printer did not acknowledge the request: in doubt, it may have acted (unless the link refused its length)";
     case DRALIX_BAD_STATUS: return "printer answered with an unknown status";
     case DRALIX_NOT_FOUND: return "printer name not in the configuration";
     case DRALIX_PORT_FAILED: return "the worker could not open the printer's port";

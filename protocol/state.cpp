@@ -158,6 +158,7 @@ bool load_state(const std::string& path, printer_state& st) {
         else if (k == "served_letter") s.served_letter = static_cast<int>(to_ll(v));
         else if (k == "served_result") s.served_result = static_cast<int>(to_ll(v));
         else if (k == "served_count") s.served_count = to_ll(v);
+        else if (k == "exchange_since") s.exchange_since = to_ll(v);
         else if (k == "client_gone_at") s.client_gone_at = to_ll(v);
         else if (k == "reply_dropped_at") s.reply_dropped_at = to_ll(v);
     }
@@ -194,10 +195,10 @@ bool save_state(const std::string& path, const printer_state& st) {
     std::snprintf(fixed, sizeof fixed,
                  "pid=%ld\nphase=%s\nfailing_since=%lld\nfailures=%lld\nunreported=%lld\n"
                  "printed_at=%lld\nserved_at=%lld\nserved_letter=%d\nserved_result=%d\nserved_count=%lld\n"
-                 "client_gone_at=%lld\nreply_dropped_at=%lld\n",
+                 "client_gone_at=%lld\nreply_dropped_at=%lld\nexchange_since=%lld\n",
                  st.pid, phase_name(st.phase), st.failing_since, st.failures, st.unreported,
                  st.printed_at, st.served_at, st.served_letter, st.served_result, st.served_count,
-                 st.client_gone_at, st.reply_dropped_at);
+                 st.client_gone_at, st.reply_dropped_at, st.exchange_since);
     // The last error is one line: a line end in it would start a field.
     std::string error = st.last_error.substr(0, 1024);
     for (char& c : error) {

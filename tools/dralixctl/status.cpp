@@ -46,6 +46,9 @@ long queue_waiting(int key) {
     const int id = msgget(static_cast<key_t>(key), 0);
     msqid_ds info{};
     if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return -1;
+    // A stopped daemon's queue, kept closed (0400) to hold its key, takes
+    // no requests: no queue to wait in.
+    if ((info.msg_perm.mode & 0777) == 0400) return -1;
     return static_cast<long>(info.msg_qnum);
 }
 
@@ -134,6 +137,7 @@ printer_status served_printer(const printer_conf& e, const std::string& rundir, 
         ps.served_at = st.served_at;
         ps.served_letter = st.served_letter;
         ps.served_result = st.served_result;
+        if (alive) ps.exchange_since = st.exchange_since;
     }
     // A device that went away (an unplugged adapter) fails the printer's
     // next request: say so now rather than when a till finds out.
@@ -220,6 +224,12 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
         } else if (!p.served) {
             r.cells[6] += ": in the file, not what the daemon runs (systemctl reload dralixd)";
         }
+        // An exchange far longer than a frame's wire time (a hung device
+        // server, a printer that never answers) is worth a look.
+        constexpr long long LONG_EXCHANGE_S = 3;
+        if (p.exchange_since != 0 && std::time(nullptr) - p.exchange_since >= LONG_EXCHANGE_S) {
+            r.cells[6] += ", in exchange since " + local_time(p.exchange_since);
+        }
         rows.push_back(r);
     }
     std::size_t width[6] = {};
@@ -255,6 +265,12 @@ void print_status_json(std::FILE* out, const daemon_status& ds) {
             std::fprintf(out, ",\"failing_since\":%s,\"failures\":%lld,\"last_error\":%s",
                          json_text(iso_time(p.failing_since)).c_str(), p.failures,
                          json_text(p.last_error).c_str());
+        }
+        std::fputs(",\"in_exchange_since\":", out);
+        if (p.exchange_since != 0) {
+            std::fputs(json_text(iso_time(p.exchange_since)).c_str(), out);
+        } else {
+            std::fputs("null", out);
         }
         std::fputs(",\"waiting\":", out);
         if (p.waiting >= 0) {
