@@ -8,6 +8,7 @@
 
 #include "ipc.h"
 #include "line_mark.h"
+#include "net_port.h"
 #include "mono_clock.h"
 #include "proctitle.h"
 #include "quiet_log.h"
@@ -553,6 +554,7 @@ void talk_to_dralix(const printer_conf& entry) {
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
     ipc_set_stop_flag(&stop_requested);
+    net_set_stop_flag(&stop_requested);
     stxetx_set_lock_folder(rundir.c_str());
     catch_stop_signals();
 
