@@ -157,9 +157,10 @@ TEST(Lifecycle, StopWithIdlePrintersEndsEveryProcess) {
     for (pid_t w : workers) EXPECT_TRUE(gone(w));
 }
 
-// An account other than the test's: a queue it makes on a key is another
-// account's to the daemon.
-constexpr uid_t OTHER_ACCOUNT = 65534;
+// An account other than the test's, without a name and of this test
+// process alone (no other test runs a dralixd under it): a queue it makes
+// on a key is another account's to the daemon.
+const uid_t OTHER_ACCOUNT = static_cast<uid_t>(64500 + getpid() % 400);
 
 // Makes the key's queue as OTHER_ACCOUNT in a child that stays until the
 // returned process is ended, named `name` as ps shows it; -1 on failure.
