@@ -92,7 +92,7 @@ bool closed_queue(int id) {
             int qid = -1;
             unsigned perms = 0;
             if (std::sscanf(line, "%lld %d %o", &key, &qid, &perms) == 3 && qid == id) {
-                closed = (perms & 0777) == 0400;
+                closed = (perms & 0777) == DRALIX_CLOSED_QUEUE_MODE;
                 break;
             }
         }
@@ -168,6 +168,14 @@ int judge_queue(int id, msqid_ds& ds) {
     // A queue closed by a stopping daemon is refused to every client:
     // that is no daemon, not a missing right.
     return closed_queue(id) ? ENOENT : EACCES;
+}
+
+// Whether the queue `id` is a stopped daemon's, kept closed (mode 0400)
+// until its next start: no daemon will take a request put there, even by a
+// client (root) whose rights would let it.
+bool closed_to_clients(int id) {
+    msqid_ds ds{};
+    return msgctl(id, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & 0777) == DRALIX_CLOSED_QUEUE_MODE;
 }
 
 // False only when the reply queue is full (of messages the waiter has yet
@@ -340,6 +348,7 @@ int judge_send_error(dralix_client& c, int err, bool& looked_again) {
 int send_request(dralix_client& c, const printer_msg& m, bool& looked_again) {
     for (;;) {
         if (c.interrupted.exchange(0) != 0) return DRALIX_WITHDRAWN;
+        if (closed_to_clients(c.printer_queue)) return DRALIX_NO_DAEMON;
         if (msgsnd(c.printer_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) return DRALIX_REPLIED;
         const int err = errno;
         if (err == EINTR) continue;
@@ -535,6 +544,13 @@ struct dralix_client* dralix_open(int key) {
         errno = refused;
         return nullptr;
     }
+    // The closed queue of a stopped daemon, which keeps its key until its
+    // next start: no daemon serves it, also for a client (root) whose
+    // rights would let it put a request there.
+    if ((ds.msg_perm.mode & 0777) == DRALIX_CLOSED_QUEUE_MODE) {
+        errno = ENOENT;
+        return nullptr;
+    }
 
     auto* c = new (std::nothrow) dralix_client;
     if (c == nullptr) {
@@ -659,7 +675,8 @@ const char* dralix_strerror(int code) {
     case DRALIX_NO_DAEMON: return "the printer's request queue does not exist (is dralixd running?)";
     case DRALIX_SYSTEM_ERROR: return "system error (see errno)";
     case DRALIX_NO_REPLY: return "no reply received from the printer";
-    case DRALIX_NOT_DELIVERED: return "request not delivered to the printer";
+    case DRALIX_NOT_DELIVERED:
+        return "the printer did not acknowledge the request: in doubt, it may have acted (unless the link refused its length)";
     case DRALIX_BAD_STATUS: return "printer answered with an unknown status";
     case DRALIX_NOT_FOUND: return "printer name not in the configuration";
     case DRALIX_PORT_FAILED: return "the worker could not open the printer's port";

@@ -434,7 +434,9 @@ wait "$daemon" || code=$?
 [ "$code" -eq 0 ] || fail "dralixd ended with $code after SIGTERM (daemon: $(cat "$work/dralixd.err"))"
 daemon=
 ! pgrep -u dralixd -f '(^|/)dralixd' >/dev/null || fail "a dralixd process outlived the clean stop"
-! ipcs -q | has -i "$qkey" || fail "the clean stop left the request queue"
+# The queue stays, closed, so that nobody takes the key before the next start.
+perms=$(ipcs -q | awk -v k="$qkey" 'tolower($1) == k { print $3, $4 }')
+[ "$perms" = "dralixd 400" ] || fail "after the clean stop the request queue is '$perms', not 'dralixd 400'"
 # A till is told at once: no daemon (exit 5) well within the request's
 # time-out (generous bound: 1 s is the goal, a loaded machine is slower).
 start=$(date +%s%N)
@@ -577,8 +579,8 @@ for d in /etc/dralixd /usr/share/doc/dralixd /usr/share/doc/quorbit /usr/lib/x86
          /etc/systemd/system/dralixd.service /var/lib/systemd/deb-systemd-helper-enabled/dralixd.service.dsh-also; do
   [ ! -e "$d" ] || fail "left after purge: $d"
 done
-# What Debian practice keeps: the system user. (The clean stop removed the
-# queue already.)
+! ipcs -q | has -i "$qkey" || fail "the purge left the service's request queue"
+# What Debian practice keeps: the system user.
 getent passwd dralixd >/dev/null || fail "the system user went with the purge"
 if [ "${#pending_skipped[@]}" -gt 0 ]; then
   echo "pending steps skipped (REHEARSAL_PENDING=1 runs them):"
