@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "conf.h"
 #include "paths.h"
+#include "queue_list.h"
 
 #include <atomic>
 #include <cerrno>
@@ -80,52 +81,20 @@ namespace {
 bool queue_gone(int err) { return err == EIDRM || err == EINVAL; }
 
 // Whether the system's public list of queues shows the queue `id` with the
-// mode a stopping daemon gives its queues (0400: its owner's alone).
+// mode a stopping daemon gives its queues (its owner's alone).
 bool closed_queue(int id) {
-    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
-    if (f == nullptr) return false;
-    char line[512];
-    bool closed = false;
-    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            long long key = 0;
-            int qid = -1;
-            unsigned perms = 0;
-            if (std::sscanf(line, "%lld %d %o", &key, &qid, &perms) == 3 && qid == id) {
-                closed = (perms & 0777) == DRALIX_CLOSED_QUEUE_MODE;
-                break;
-            }
-        }
-    }
-    std::fclose(f);
-    return closed;
+    const auto q = listed_queue_by_id(id);
+    return q && q->mode == DRALIX_CLOSED_QUEUE_MODE;
 }
 
 // The owner and creator of the queue `id` from the system's public list of
 // queues, which every account may read (a queue may refuse IPC_STAT).
 bool queue_owners(int id, uid_t& owner, uid_t& creator) {
-    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
-    if (f == nullptr) return false;
-    char line[512];
-    bool found = false;
-    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
-        while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-            long long key = 0;
-            int qid = -1;
-            unsigned perms = 0;
-            unsigned long cbytes = 0, qnum = 0, uid = 0, gid = 0, cuid = 0;
-            long lspid = 0, lrpid = 0;
-            if (std::sscanf(line, "%lld %d %o %lu %lu %ld %ld %lu %lu %lu", &key, &qid, &perms, &cbytes, &qnum,
-                            &lspid, &lrpid, &uid, &gid, &cuid) == 10 &&
-                qid == id) {
-                owner = static_cast<uid_t>(uid);
-                creator = static_cast<uid_t>(cuid);
-                found = true;
-            }
-        }
-    }
-    std::fclose(f);
-    return found;
+    const auto q = listed_queue_by_id(id);
+    if (!q) return false;
+    owner = static_cast<uid_t>(q->owner);
+    creator = static_cast<uid_t>(q->creator);
+    return true;
 }
 
 // The service's account (service_account(), paths.h: a name or a user id).
