@@ -178,23 +178,46 @@ void add_time(watch_event& ev, const char* json, const char* env, long long valu
 
 }  // namespace
 
+namespace {
+
+long living_supervisor(const std::string& rundir) {
+    const long pid = read_pid_file(rundir + "/" + SUPERVISOR_PID_NAME);
+    return pid > 0 && daemon_running(rundir) ? pid : 0;
+}
+
+// Takes the file `file` of the folder into `f` as it now is (a state file,
+// or the configuration outcome; others are not looked at).
+void refresh_file(watched_folder& f, const std::string& rundir, const std::string& file) {
+    if (file == CONFIG_RESULT_NAME) {
+        f.has_config = load_config_result(rundir, f.config);
+        return;
+    }
+    constexpr std::string_view SUFFIX = ".state";
+    if (file.size() <= SUFFIX.size() || file[0] == '.' ||
+        file.compare(file.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
+        return;
+    }
+    const std::string name = unescaped_name(file.substr(0, file.size() - SUFFIX.size()));
+    if (name.empty()) return;
+    watched_printer p;
+    if (load_printer(rundir + "/" + file, p)) {
+        f.printers[name] = p;
+    } else {
+        f.printers.erase(name);
+    }
+}
+
+}  // namespace
+
 watched_folder read_watched_folder(const std::string& rundir) {
     watched_folder f;
-    const long pid = read_pid_file(rundir + "/" + SUPERVISOR_PID_NAME);
-    if (pid > 0 && daemon_running(rundir)) f.supervisor = pid;
+    f.supervisor = living_supervisor(rundir);
     f.has_config = load_config_result(rundir, f.config);
     DIR* d = opendir(rundir.c_str());
     if (d == nullptr) return f;
     while (const dirent* e = readdir(d)) {
         const std::string file = e->d_name;
-        constexpr std::string_view SUFFIX = ".state";
-        if (file.size() <= SUFFIX.size() || file[0] == '.' ||
-            file.compare(file.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
-            continue;
-        }
-        const std::string name = unescaped_name(file.substr(0, file.size() - SUFFIX.size()));
-        watched_printer p;
-        if (!name.empty() && load_printer(rundir + "/" + file, p)) f.printers[name] = p;
+        if (file != CONFIG_RESULT_NAME) refresh_file(f, rundir, file);
     }
     closedir(d);
     return f;
@@ -407,6 +430,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     int fd() const { return fd_; }
+    bool armed() const { return dir_wd_ >= 0; }
 
     // Watches the folder, else its parent; false when neither can be.
     bool arm() {
@@ -419,17 +443,27 @@ public:
         return parent_wd_ >= 0;
     }
 
-    // Takes what inotify has to say.
-    void drain() {
+    // Takes what inotify has to say: the names of the folder's files that
+    // changed; true when the whole folder must be read again (the folder
+    // came or went, or inotify lost events).
+    bool drain(std::set<std::string>& changed) {
+        bool whole = false;
         alignas(inotify_event) char buf[8192];
         for (;;) {
             const ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return;
+            if (n <= 0) return whole;
             for (char* p = buf; p < buf + n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_Q_OVERFLOW) != 0 || e->wd == parent_wd_) whole = true;
                 if (e->wd == dir_wd_ && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
                     if ((e->mask & IN_IGNORED) == 0) (void)inotify_rm_watch(fd_, dir_wd_);
                     dir_wd_ = -1;
+                    whole = true;
+                } else if (e->wd == dir_wd_ && e->len > 0) {
+                    const std::string name(e->name);  // NUL-padded by the kernel
+                    // A file being written under its temporary name is
+                    // taken when it is renamed.
+                    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".new") != 0) changed.insert(name);
                 }
                 p += sizeof(inotify_event) + e->len;
             }
@@ -490,11 +524,20 @@ int run_watch(const watch_options& o) {
                 return 0;
             }
         }
-        fw.drain();
+        std::set<std::string> changed;
+        const bool whole = fw.drain(changed);
+        const bool rearmed = !fw.armed();
         (void)fw.arm();
         runner.reap();
         runner.enforce_timeout();
-        const watched_folder now = read_watched_folder(o.rundir);
+        // The files that changed, and the supervisor's process each time.
+        watched_folder now = memory.last;
+        if (whole || rearmed) {
+            now = read_watched_folder(o.rundir);
+        } else {
+            for (const std::string& file : changed) refresh_file(now, o.rundir, file);
+            now.supervisor = living_supervisor(o.rundir);
+        }
         if (now.supervisor != memory.last.supervisor || (pidfd >= 0 && (fds[2].revents & POLLIN) != 0)) {
             // A new supervisor, or the old one ended: an ended process
             // stays readable, and is looked at on the timer from now on.
