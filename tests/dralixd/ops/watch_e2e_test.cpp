@@ -37,9 +37,11 @@ bool has_line(const std::string& text, const std::string& head, const std::strin
 class watcher {
 public:
     watcher(const daemon_run& d, const fs::path& scratch, std::vector<std::string> extra = {})
+        : watcher(rundir_of(d), scratch, std::move(extra)) {}
+    watcher(const std::string& rundir, const fs::path& scratch, std::vector<std::string> extra = {})
         : err_(scratch / "watch.err") {
         spawn_options o;
-        o.argv = {DRALIXCTL_BIN, "--runtime-dir", rundir_of(d), "watch"};
+        o.argv = {DRALIXCTL_BIN, "--runtime-dir", rundir, "watch"};
         o.argv.insert(o.argv.end(), extra.begin(), extra.end());
         o.stdout_pipe = true;
         o.stderr_file = err_;
@@ -180,6 +182,32 @@ TEST(Watch, ReplyInDoubtAndSupervisorKilled) {
     ASSERT_TRUE(w.wait_for("stopped")) << w.out() << w.err_text();
     EXPECT_TRUE(fs::exists(fs::path(rundir_of(d)) / "dralixd.pid"));
     EXPECT_EQ(w.kinds(), "in_doubt stopped") << w.out();
+}
+
+// A runtime folder that is not there yet, and goes when the daemon stops
+// (as systemd's does): watch waits for it, and tells each start and stop.
+TEST(Watch, DaemonStartedAndStoppedAsTheFolderComesAndGoes) {
+    scratch_dir scratch;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(scratch.path() / "p0", {});
+    const fs::path run = scratch.path() / "run";
+    watcher w(run.string(), scratch.path());
+    ASSERT_TRUE(w.ready()) << w.err_text();
+    const std::vector<conf_line> conf{{"caixa1", key, sim.link().string()}};
+    pid_t first = 0;
+    {
+        daemon_run d(conf, {"RUNTIME_DIRECTORY=" + run.string()});
+        first = d.pid();
+        ASSERT_TRUE(w.wait_for_text("\"event\":\"started\",\"printer\":null,")) << w.out() << d.err_text();
+        d.process().stop();
+        ASSERT_TRUE(w.wait_for("stopped")) << w.out();
+    }
+    fs::remove_all(run);
+    daemon_run again(conf, {"RUNTIME_DIRECTORY=" + run.string()});
+    ASSERT_TRUE(w.wait_for_text("\"pid\":" + std::to_string(again.pid()) + "}")) << w.out() << again.err_text();
+    EXPECT_EQ(w.kinds(), "started stopped started") << w.out();
+    EXPECT_TRUE(has_line(w.out(), "{\"event\":\"started\",", "\"pid\":" + std::to_string(first) + "}")) << w.out();
 }
 
 // Options that do not fit are refused with the usage (2); a runtime folder
