@@ -192,7 +192,7 @@ void refresh_file(watched_folder& f, const std::string& rundir, const std::strin
         f.has_config = load_config_result(rundir, f.config);
         return;
     }
-    constexpr std::string_view SUFFIX = ".state";
+    const std::string_view SUFFIX = STATE_FILE_SUFFIX;
     if (file.size() <= SUFFIX.size() || file[0] == '.' ||
         file.compare(file.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
         return;
