@@ -210,6 +210,39 @@ TEST(Watch, DaemonStartedAndStoppedAsTheFolderComesAndGoes) {
     EXPECT_TRUE(has_line(w.out(), "{\"event\":\"started\",", "\"pid\":" + std::to_string(first) + "}")) << w.out();
 }
 
+// Events that come while a command runs wait, 64 at most: beyond, the
+// oldest is dropped with one line. A watch that is stopped takes its
+// running command with it.
+TEST(Watch, WaitingEventsBoundedAndStoppedWithTheirCommand) {
+    scratch_dir scratch;
+    queue_keys keys;
+    const int key = keys.add();
+    sim_printer sim(scratch.path() / "p0", {});
+    daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
+    ASSERT_EQ(d.wait_workers(1).size(), 1u) << d.err_text();
+    const fs::path hung = scratch.path() / "hung.pid";
+    watcher w(d, scratch.path(),
+              {"--exec", "echo $$ > '" + hung.string() + "'; exec sleep 1000", "--timeout", "3600",
+               "--quiet-interval", "0"});
+    ASSERT_TRUE(w.ready()) << w.err_text();
+    // One reload seen at a time: the first runs the command, which hangs;
+    // 65 more wait, one too many.
+    for (int generation = 2; generation <= 67; ++generation) {
+        ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+        ASSERT_TRUE(w.wait_for_text(",\"generation\":" + std::to_string(generation) + "}"))
+            << generation << "\n" << d.err_text();
+    }
+    ASSERT_TRUE(eventually([&] { return !read_file(hung).empty(); })) << w.err_text();
+    const pid_t command = static_cast<pid_t>(std::stol(read_file(hung)));
+    ASSERT_TRUE(eventually([&] {
+        return count_of(w.err_text(), "dralixctl watch: reloaded: not run: too many events waiting, the oldest "
+                                      "dropped\n") == 1;
+    })) << w.err_text();
+    EXPECT_EQ(w.stop(), 0);
+    EXPECT_EQ(test_support::process_state(command), '?') << "the hung command outlived watch";
+    EXPECT_EQ(count_of(w.err_text(), "not run"), 1u) << w.err_text();
+}
+
 // Options that do not fit are refused with the usage (2); a runtime folder
 // any account may write is refused with the reason (1), before anything
 // is followed.
