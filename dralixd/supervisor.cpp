@@ -224,13 +224,26 @@ long long start_due_workers() {
 }
 
 // Reads arq_conf.dat into `table`; a rejected file prints the reader's line
-// (if any) and "ERRO: arquivo de configuracao.".
-bool read_conf(conf_table* table) {
+// (if any) and "ERRO: arquivo de configuracao.", the first of them into
+// `why` (without "ERRO: ") when given.
+bool read_conf(conf_table* table, std::string* why = nullptr) {
     conf_fault fault;
     if (inic_conf(table, CONF_FILE_NAME, &fault)) return true;
-    if (fault.problem != conf_problem::none) log_line(conf_fault_line(fault).c_str());
+    const std::string first = fault.problem != conf_problem::none ? conf_fault_line(fault) : "ERRO: arquivo de configuracao.";
+    if (fault.problem != conf_problem::none) log_line(first.c_str());
     log_line("ERRO: arquivo de configuracao.");
+    if (why != nullptr) *why = first.rfind("ERRO: ", 0) == 0 ? first.substr(6) : first;
     return false;
+}
+
+// The outcome of each reading of the file in the runtime folder, for
+// dralixctl watch: generation 1 at start, one more for each reload.
+void publish_config(bool accepted, const std::string& reason) {
+    static long long generation = 0;
+    const std::string dir = runtime_dir();
+    const config_result r{static_cast<long>(getpid()), ++generation, accepted, static_cast<long long>(std::time(nullptr)),
+                          reason};
+    if (check_runtime_dir(dir).empty()) (void)save_config_result(dir, r);
 }
 
 // One notice for each way an account other than root, the service's and
@@ -329,13 +342,16 @@ void tidy_runtime_folder() {
 // rejected file changes nothing.
 void reload() {
     static conf_table fresh;
-    if (!read_conf(&fresh)) {
+    std::string why;
+    if (!read_conf(&fresh, &why)) {
         log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
+        publish_config(false, why);
         return;
     }
     if (fresh.num_printers == 0) {
         log_printf("ERRO: Nenhuma impressora configurada [%s]", CONF_FILE_NAME);
         log_printf("ERRO: Configuracao nao recarregada, impressoras em uso mantidas [%s]", CONF_FILE_NAME);
+        publish_config(false, std::string("Nenhuma impressora configurada [") + CONF_FILE_NAME + "]");
         return;
     }
     warn_conf_writers();
@@ -363,6 +379,7 @@ void reload() {
     slots = fresh_slots;
     publish_served();
     tidy_runtime_folder();
+    publish_config(true, "");
 }
 
 [[noreturn]] void supervise() {
@@ -463,6 +480,7 @@ int main(int argc, char** argv) {
     mark_shared_endpoints(&conf);
     publish_supervisor();
     tidy_runtime_folder();
+    publish_config(true, "");
     share_worker_states();
     answer_stale_requests();
     log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);

@@ -40,6 +40,9 @@ std::string service_account();
 // (link-WORD.lock). Names and words are escaped as escaped_file_name
 // (state.h) does.
 constexpr const char* SERVED_FILE_NAME = "dralixd.served";
+// The outcome of the supervisor's last reading of its configuration file
+// (save_config_result, state.h).
+constexpr const char* CONFIG_RESULT_NAME = "dralixd.config";
 constexpr const char* STATE_FILE_SUFFIX = ".state";
 constexpr const char* LINE_MARK_PREFIX = "line-";
 constexpr const char* LINE_MARK_SUFFIX = ".mark";

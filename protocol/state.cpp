@@ -269,3 +269,35 @@ bool load_served(const std::string& dir, conf_table& conf, std::string& workdir)
     }
     return true;
 }
+
+bool save_config_result(const std::string& dir, const config_result& r) {
+    std::string reason = r.reason.substr(0, 1024);
+    for (char& c : reason) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    char head[160];
+    std::snprintf(head, sizeof head, "pid=%ld\ngeneration=%lld\nresult=%s\nat=%lld\n", r.pid, r.generation,
+                  r.accepted ? "accepted" : "refused", r.at);
+    return replace_file(dir + "/" + CONFIG_RESULT_NAME, std::string(head) + "reason=" + reason + "\n");
+}
+
+bool load_config_result(const std::string& dir, config_result& r) {
+    std::string text;
+    if (!read_bounded(dir + "/" + CONFIG_RESULT_NAME, STATE_FILE_MAX, text)) return false;
+    std::istringstream in(text);
+    config_result c;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string k = line.substr(0, eq);
+        const std::string v = line.substr(eq + 1);
+        if (k == "pid") c.pid = static_cast<long>(to_ll(v));
+        else if (k == "generation") c.generation = to_ll(v);
+        else if (k == "result") c.accepted = v == "accepted";
+        else if (k == "at") c.at = to_ll(v);
+        else if (k == "reason") c.reason = v;
+    }
+    r = c;
+    return true;
+}

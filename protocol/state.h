@@ -5,7 +5,9 @@
 // RuntimeDirectory=), else "dralixd.run" inside the working folder, so that
 // daemons started by hand in different folders never share one. It holds
 // "dralixd.pid" (the supervisor), "dralixd.served" (the entries the
-// supervisor serves, rewritten at start and on every reload) and one
+// supervisor serves, rewritten at start and on every reload),
+// "dralixd.config" (the outcome of the last reading of the configuration
+// file: at start and on every reload, accepted or refused) and one
 // "NAME.state" file per printer, a few "field=value" lines replaced whole
 // on every change.
 #pragma once
@@ -87,3 +89,20 @@ bool save_served(const std::string& dir, const conf_table& conf, const std::stri
 // Reads them; false (and `conf` untouched) when there is no such file, with
 // errno as load_state gives it.
 bool load_served(const std::string& dir, conf_table& conf, std::string& workdir);
+
+// The outcome of the supervisor's last reading of its configuration file.
+// Generation 1 is the reading at start; each reload adds one, accepted or
+// refused, so that a reader tells a new outcome from the one it saw.
+struct config_result {
+    long pid = 0;               // the supervisor
+    long long generation = 0;
+    bool accepted = false;
+    long long at = 0;           // wall-clock seconds
+    std::string reason;         // a refusal's first line, without "ERRO: "
+};
+
+// Replaces "dralixd.config" in `dir`: "pid=", "generation=",
+// "result=accepted|refused", "at=" and "reason=" lines.
+bool save_config_result(const std::string& dir, const config_result& r);
+// Reads it; false (and `r` untouched) as load_state.
+bool load_config_result(const std::string& dir, config_result& r);

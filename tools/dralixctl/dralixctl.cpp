@@ -1,14 +1,16 @@
-// dralixctl: "status [--json]" and "check [FILE]" for dralixd's operators.
+// dralixctl: "status [--json]", "check [FILE]" and "watch" for dralixd's operators.
 #include "check.h"
 #include "conf.h"
 #include "paths.h"
 #include "shown_text.h"
 #include "state.h"
 #include "status.h"
+#include "watch.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +23,13 @@ constexpr const char* CONF_NAME = CONF_FILE_NAME;
 void usage(std::FILE* out) {
     std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json | --plugin]\n"
                "       dralixctl [-C DIR] check [--user NAME] [FILE]\n"
+               "       dralixctl [--runtime-dir DIR] watch [--exec CMD] [--quiet-interval S] [--timeout S]\n"
                "       dralixctl --help | --version\n"
                "status exits 0 when every printer of the running daemon serves, 1 when one is failing,\n"
                "3 when dralixd is not running, 4 when that is unknown (as an init script's status);\n"
                "with --plugin, as a monitoring plugin (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN).\n"
-               "check exits 1 when the daemon would refuse the file.\n",
+               "check exits 1 when the daemon would refuse the file.\n"
+               "watch prints one JSON line per event until stopped; --exec runs CMD for each.\n",
                out);
 }
 
@@ -61,12 +65,26 @@ int main(int argc, char** argv) {
     bool json = false;
     bool plugin = false;
     const char* user = nullptr;
+    const char* exec = nullptr;
+    long long quiet = 60;
+    long long timeout = 30;
+    bool watch_opts = false;
+    // A whole number of seconds, at least `least`; -1 when it is not one.
+    const auto seconds = [](const char* text, long long least) -> long long {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(text, &end, 10);
+        return errno == 0 && end != text && *end == '\0' && v >= least && v <= 86400 ? v : -1;
+    };
     static const option longs[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"runtime-dir", required_argument, nullptr, 'r'},
         {"json", no_argument, nullptr, 'j'},
         {"plugin", no_argument, nullptr, 'p'},
         {"user", required_argument, nullptr, 'u'},
+        {"exec", required_argument, nullptr, 'x'},
+        {"quiet-interval", required_argument, nullptr, 'q'},
+        {"timeout", required_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -81,6 +99,21 @@ int main(int argc, char** argv) {
             case 'j': json = true; break;
             case 'p': plugin = true; break;
             case 'u': user = optarg; break;
+            case 'x': exec = optarg; watch_opts = true; break;
+            case 'q':
+                watch_opts = true;
+                if ((quiet = seconds(optarg, 0)) < 0) {
+                    usage(stderr);
+                    return 2;
+                }
+                break;
+            case 't':
+                watch_opts = true;
+                if ((timeout = seconds(optarg, 1)) < 0) {
+                    usage(stderr);
+                    return 2;
+                }
+                break;
             case 'h': usage(stdout); return 0;
             case 'V': std::fputs("dralixctl " TOOLS_VERSION "\n", stdout); return 0;
             default: usage(stderr); return 2;
@@ -97,6 +130,22 @@ int main(int argc, char** argv) {
     // Options may also follow the command.
     if (const int status = read_options(); status >= 0) return status;
     const std::string workdir = working_folder(dir);
+    if (watch_opts && command != "watch") {
+        usage(stderr);
+        return 2;
+    }
+    if (command == "watch") {
+        if (optind < argc || json || plugin || user != nullptr) {
+            usage(stderr);
+            return 2;
+        }
+        watch_options o;
+        o.rundir = runtime_folder(run, workdir);
+        o.command = exec != nullptr ? exec : "";
+        o.quiet_seconds = quiet;
+        o.timeout_seconds = timeout;
+        return run_watch(o);
+    }
     if (command == "check") {
         if (optind + 1 < argc || json || plugin) {
             usage(stderr);
