@@ -1,5 +1,7 @@
-// dralixctl: "status [--json]" and "check [FILE]" for dralixd's operators.
+// dralixctl: "status [--json]", "check [FILE]" and "disable", "enable",
+// "restart" of one printer for dralixd's operators.
 #include "check.h"
+#include "control.h"
 #include "conf.h"
 #include "paths.h"
 #include "shown_text.h"
@@ -21,11 +23,17 @@ constexpr const char* CONF_NAME = CONF_FILE_NAME;
 void usage(std::FILE* out) {
     std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json | --plugin]\n"
                "       dralixctl [-C DIR] check [--user NAME] [FILE]\n"
+               "       dralixctl [-C DIR] [--runtime-dir DIR] disable NAME [--reason TEXT]\n"
+               "       dralixctl [-C DIR] [--runtime-dir DIR] enable NAME | restart NAME\n"
                "       dralixctl --help | --version\n"
                "status exits 0 when every printer of the running daemon serves, 1 when one is failing,\n"
                "3 when dralixd is not running, 4 when that is unknown (as an init script's status);\n"
                "with --plugin, as a monitoring plugin (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN).\n"
-               "check exits 1 when the daemon would refuse the file.\n",
+               "A disabled printer counts as serving for status (0) and as WARNING for --plugin.\n"
+               "check exits 1 when the daemon would refuse the file.\n"
+               "disable, enable and restart (root or the service's account only) exit 0 once done,\n"
+               "1 when not shown done in time, 2 for a printer not served, 3 when dralixd is not\n"
+               "running, 4 when this account may not.\n",
                out);
 }
 
@@ -61,12 +69,14 @@ int main(int argc, char** argv) {
     bool json = false;
     bool plugin = false;
     const char* user = nullptr;
+    const char* reason = nullptr;
     static const option longs[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"runtime-dir", required_argument, nullptr, 'r'},
         {"json", no_argument, nullptr, 'j'},
         {"plugin", no_argument, nullptr, 'p'},
         {"user", required_argument, nullptr, 'u'},
+        {"reason", required_argument, nullptr, 'R'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -81,6 +91,7 @@ int main(int argc, char** argv) {
             case 'j': json = true; break;
             case 'p': plugin = true; break;
             case 'u': user = optarg; break;
+            case 'R': reason = optarg; break;
             case 'h': usage(stdout); return 0;
             case 'V': std::fputs("dralixctl " TOOLS_VERSION "\n", stdout); return 0;
             default: usage(stderr); return 2;
@@ -97,6 +108,28 @@ int main(int argc, char** argv) {
     // Options may also follow the command.
     if (const int status = read_options(); status >= 0) return status;
     const std::string workdir = working_folder(dir);
+    if (command == "disable" || command == "enable" || command == "restart") {
+        if (optind >= argc) {
+            usage(stderr);
+            return 2;
+        }
+        const std::string name = argv[optind++];
+        // Options may also follow the name.
+        if (const int status = read_options(); status >= 0) return status;
+        if (optind < argc || json || plugin || user != nullptr || (reason != nullptr && command != "disable")) {
+            usage(stderr);
+            return 2;
+        }
+        const control_action action = command == "disable" ? control_action::disable
+                                      : command == "enable" ? control_action::enable
+                                                            : control_action::restart;
+        return run_control(stdout, stderr, action, name, reason != nullptr ? reason : "",
+                           runtime_folder(run, workdir));
+    }
+    if (reason != nullptr) {
+        usage(stderr);
+        return 2;
+    }
     if (command == "check") {
         if (optind + 1 < argc || json || plugin) {
             usage(stderr);
