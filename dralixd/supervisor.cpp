@@ -429,6 +429,7 @@ void publish_supervisor() {
     const std::string path = dir + "/" + SUPERVISOR_PID_NAME;
     if (!replace_file(path, std::to_string(static_cast<long>(getpid())) + "\n")) {
         log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", path.c_str(), std::strerror(errno));
+        return;  // one line for the folder: the next file would fail alike
     }
     // Where dralixctl leaves its requests.
     const std::string note = dir + "/" + STATE_DIR_NOTE_NAME;

@@ -313,6 +313,12 @@ bool disable_asked(const printer_conf& entry, long long& since, std::string& rea
 void disable(const printer_conf& entry, long long since, const std::string& reason) {
     stop_stxetx();
     disabled_now = true;
+    // The log line first: whoever sees the state has the line too.
+    if (reason.empty()) {
+        log_printf("AVISO: impressora desativada [%s]", entry.printer_name);
+    } else {
+        log_printf("AVISO: impressora desativada [%s: %s]", entry.printer_name, reason.c_str());
+    }
     printer_state& st = worker_state();
     st.phase = printer_phase::disabled;
     st.disabled_since = since;
@@ -321,11 +327,6 @@ void disable(const printer_conf& entry, long long since, const std::string& reas
     st.failures = 0;
     st.unreported = 0;
     publish_worker_state();
-    if (reason.empty()) {
-        log_printf("AVISO: impressora desativada [%s]", entry.printer_name);
-    } else {
-        log_printf("AVISO: impressora desativada [%s: %s]", entry.printer_name, reason.c_str());
-    }
     answer_waiting(entry);
 }
 
