@@ -295,7 +295,9 @@ bool control_file_of_entry(const std::string& file) {
 }
 
 // A printer removed from the file is no longer disabled: its files go.
-void forget_removed_printers() {
+// At the start (`starting`), every restart asked for goes too: the
+// daemon's workers are all fresh.
+void forget_removed_printers(bool starting) {
     if (control_dir.empty()) return;
     DIR* d = opendir(control_dir.c_str());
     if (d == nullptr) return;
@@ -303,7 +305,10 @@ void forget_removed_printers() {
         const std::string file = e->d_name;
         const bool control = (file.size() > 9 && file.compare(file.size() - 9, 9, ".disabled") == 0) ||
                              (file.size() > 8 && file.compare(file.size() - 8, 8, ".restart") == 0);
-        if (control && !control_file_of_entry(file)) (void)unlinkat(dirfd(d), e->d_name, 0);
+        const bool restart = file.size() > 8 && file.compare(file.size() - 8, 8, ".restart") == 0;
+        if (control && (!control_file_of_entry(file) || (starting && restart))) {
+            (void)unlinkat(dirfd(d), e->d_name, 0);
+        }
     }
     closedir(d);
 }
@@ -366,12 +371,13 @@ void reload() {
         ++ended;
     }
     const int kept_count = conf.num_printers - ended;
-    log_printf("AVISO: Configuracao recarregada [%d mantidas, %d iniciadas, %d encerradas]", kept_count,
-               fresh.num_printers - kept_count, ended);
     conf = fresh;
     slots = fresh_slots;
-    forget_removed_printers();
+    forget_removed_printers(false);
     publish_served();
+    // Last: whoever reads the line finds the reload carried out.
+    log_printf("AVISO: Configuracao recarregada [%d mantidas, %d iniciadas, %d encerradas]", kept_count,
+               conf.num_printers - kept_count, ended);
 }
 
 [[noreturn]] void supervise() {
@@ -479,7 +485,7 @@ int main(int argc, char** argv) {
     publish_served();
     mark_shared_endpoints(&conf);
     find_control_dir();
-    forget_removed_printers();
+    forget_removed_printers(true);
     publish_supervisor();
     share_worker_states();
     answer_stale_requests();

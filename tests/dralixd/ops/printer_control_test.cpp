@@ -214,18 +214,23 @@ TEST(Control, DisableOutlivesReloadAndDaemonAndEndsWithItsEntry) {
     struct step {
         const char* what;
         std::vector<conf_line> lines;
+        bool new_worker;
     };
     const std::vector<step> steps{
-        {"a reload that keeps the entry", both},
+        {"a reload that keeps the entry", both, false},
         {"a reload that changes it (a new worker)",
-         {{"caixa1", key, sim.link().string(), "4800"}, {"caixa2", other_key, other.link().string()}}},
+         {{"caixa1", key, sim.link().string(), "4800"}, {"caixa2", other_key, other.link().string()}}, true},
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.what);
+        const long before = worker_of(*d, "caixa1");
         write_conf(*d, s.lines);
         reload(*d);
-        ASSERT_TRUE(eventually([&] { return has(status_of(*d, "caixa1"), "\"state\":\"disabled\""); }))
-            << status_of(*d, "caixa1");
+        ASSERT_TRUE(eventually([&] {
+            const long now = worker_of(*d, "caixa1");
+            return now > 0 && (now != before) == s.new_worker &&
+                   has(status_of(*d, "caixa1"), "\"state\":\"disabled\"");
+        })) << status_of(*d, "caixa1");
         EXPECT_EQ(result_of(key, "s"), DRALIX_PORT_FAILED);
         EXPECT_EQ(result_of(other_key, "s"), 0);
         EXPECT_FALSE(holds(static_cast<pid_t>(worker_of(*d, "caixa1")), device));
