@@ -68,7 +68,7 @@ long long now_ns() {
 sigset_t supervisor_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR2}) sigaddset(&set, sig);
     return set;
 }
 
@@ -289,6 +289,79 @@ void retire(const worker_slot& slot, const printer_conf& entry, bool key_stays) 
     // still stops, and its entry's new worker may have to try again.
 }
 
+// The daemon's state folder ("" when refused): where dralixctl leaves the
+// disabled printers and the restarts asked for.
+std::string control_dir;
+
+// Why a control channel of files and a signal, not a socket: the kernel
+// checks both ends with the permissions the service already has. Only root
+// and the daemon's account may write the state folder (mode 0700) or
+// signal the supervisor, so an account that may merely print (the
+// daemon's group) can neither disable a printer nor make the daemon look;
+// no listening socket, address family or peer check is added to a daemon
+// confined to none, and a disable outlives the daemon by being a file.
+void find_control_dir() {
+    const std::string dir = state_dir();
+    const std::string why = check_state_dir(dir);
+    if (!why.empty()) {
+        log_printf("ERRO: Pasta de estado recusada [%s: %s]", dir.c_str(), why.c_str());
+        return;
+    }
+    char path[4096];
+    if (dir[0] != '/' && getcwd(path, sizeof path) != nullptr) {
+        control_dir = std::string(path) + "/" + dir;
+    } else {
+        control_dir = dir;
+    }
+    set_control_folder(control_dir);
+}
+
+// Whether `file` in the state folder is NAME.disabled or NAME.restart of
+// an entry of the table.
+bool control_file_of_entry(const std::string& file) {
+    for (int i = 0; i < conf.num_printers; ++i) {
+        const std::string name = escaped_file_name(conf.printers[i].printer_name);
+        if (file == name + ".disabled" || file == name + ".restart") return true;
+    }
+    return false;
+}
+
+// A printer removed from the file is no longer disabled: its files go.
+// At the start (`starting`), every restart asked for goes too: the
+// daemon's workers are all fresh.
+void forget_removed_printers(bool starting) {
+    if (control_dir.empty()) return;
+    DIR* d = opendir(control_dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+        const std::string file = e->d_name;
+        const bool control = (file.size() > 9 && file.compare(file.size() - 9, 9, ".disabled") == 0) ||
+                             (file.size() > 8 && file.compare(file.size() - 8, 8, ".restart") == 0);
+        const bool restart = file.size() > 8 && file.compare(file.size() - 8, 8, ".restart") == 0;
+        if (control && (!control_file_of_entry(file) || (starting && restart))) {
+            (void)unlinkat(dirfd(d), e->d_name, 0);
+        }
+    }
+    closedir(d);
+}
+
+// SIGUSR2: restarts asked for are carried out (the worker stops as on
+// SIGTERM and is started anew), and every worker looks whether it is
+// disabled now.
+void take_control() {
+    if (control_dir.empty()) return;
+    for (int i = 0; i < conf.num_printers; ++i) {
+        const std::string path = restart_path(control_dir, conf.printers[i].printer_name);
+        if (unlink(path.c_str()) != 0) continue;
+        const pid_t pid = slots[static_cast<std::size_t>(i)].pid;
+        if (pid > 0) (void)kill(pid, SIGTERM);
+        log_printf("AVISO: impressora reiniciada [%s]", conf.printers[i].printer_name);
+    }
+    for (const worker_slot& s : slots) {
+        if (s.pid > 0) (void)kill(s.pid, SIGUSR2);
+    }
+}
+
 // The entries the supervisor serves, for dralixctl status.
 void publish_served() {
     const std::string dir = runtime_dir();
@@ -373,13 +446,15 @@ void reload() {
         ++ended;
     }
     const int kept_count = conf.num_printers - ended;
-    log_printf("AVISO: Configuracao recarregada [%d mantidas, %d iniciadas, %d encerradas]", kept_count,
-               fresh.num_printers - kept_count, ended);
     conf = fresh;
     slots = fresh_slots;
+    forget_removed_printers(false);
     publish_served();
     tidy_runtime_folder();
     publish_config(true, "");
+    // Last: whoever reads the line finds the reload carried out.
+    log_printf("AVISO: Configuracao recarregada [%d mantidas, %d iniciadas, %d encerradas]", kept_count,
+               conf.num_printers - kept_count, ended);
 }
 
 [[noreturn]] void supervise() {
@@ -419,6 +494,8 @@ void reload() {
             }
         } else if (sig == SIGHUP && !stopping) {
             reload();
+        } else if (sig == SIGUSR2 && !stopping) {
+            take_control();
         }
     }
 }
@@ -436,6 +513,12 @@ void publish_supervisor() {
     const std::string path = dir + "/" + SUPERVISOR_PID_NAME;
     if (!replace_file(path, std::to_string(static_cast<long>(getpid())) + "\n")) {
         log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", path.c_str(), std::strerror(errno));
+        return;  // one line for the folder: the next file would fail alike
+    }
+    // Where dralixctl leaves its requests.
+    const std::string note = dir + "/" + STATE_DIR_NOTE_NAME;
+    if (!control_dir.empty() && !replace_file(note, control_dir + "\n")) {
+        log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", note.c_str(), std::strerror(errno));
     }
 }
 
@@ -443,7 +526,8 @@ void publish_supervisor() {
 constexpr const char* USAGE =
     "uso: dralixd [--help | --version]\n"
     "Serve as impressoras de cheque de arq_conf.dat, lido da pasta de trabalho;\n"
-    "roda em primeiro plano. SIGTERM ou SIGINT para, SIGHUP rele o arquivo.\n"
+    "roda em primeiro plano. SIGTERM ou SIGINT para, SIGHUP rele o arquivo,\n"
+    "SIGUSR2 le os pedidos de dralixctl disable, enable e restart.\n"
     "Como servico: systemctl start dralixd (usuario dralixd, pasta /etc/dralixd).\n";
 
 }  // namespace
@@ -478,6 +562,8 @@ int main(int argc, char** argv) {
     warn_conf_writers();
     publish_served();
     mark_shared_endpoints(&conf);
+    find_control_dir();
+    forget_removed_printers(true);
     publish_supervisor();
     tidy_runtime_folder();
     publish_config(true, "");

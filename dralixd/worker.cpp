@@ -122,6 +122,12 @@ void on_hand_over(int sig) {
     on_stop(sig);
 }
 
+// Set by SIGUSR2 from the supervisor: the state folder may say something
+// new about this printer (disabled or enabled).
+volatile std::sig_atomic_t control_due = 0;
+
+void on_control(int) { control_due = 1; }
+
 // Whether the request queue has failed (a line was reported) since the
 // worker last served.
 bool queue_trouble = false;
@@ -147,18 +153,31 @@ void catch_stop_signals() {
     sa.sa_handler = on_report_due;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &sa, nullptr);
+    // As SIGALRM: it cuts a wait for a request short, not an exchange.
+    sa.sa_handler = on_control;
+    sigaction(SIGUSR2, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGUSR2);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Set when the request queue was removed under the wait: the queue of the
 // key now is a new one, whose requests are the replacement worker's.
 bool queue_lost = false;
+
+// Whether an operator has disabled the printer: the port is closed and
+// every request is answered 1008 at once.
+bool disabled_now = false;
+
+// The daemon's state folder, "" when it has none of its own.
+std::string control_folder;
+
+void apply_control(const printer_conf& entry);
 
 // Takes the next request into `message`. False when the worker must end:
 // it was asked to stop, or its queue went away (a new worker finds the
@@ -169,11 +188,16 @@ bool take_request(const printer_conf& entry) {
     // that keepalive gave up on, ends the worker, so that its replacement
     // connects again (or reports the server gone) without waiting for a
     // request.
-    const bool watch = stxetx_watch_needed() != 0;
     while (stop_requested == 0) {
+        if (control_due != 0) {
+            control_due = 0;
+            apply_control(entry);
+        }
+        // None while disabled: the port is closed.
+        const bool watch = stxetx_watch_needed() != 0;
         const long long now = monotonic_ms();
         if (queue_check_due(now)) {
-            if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble) {
+            if (check_request_queue(entry.queue_key) == queue_check::intact && queue_trouble && !disabled_now) {
                 queue_trouble = false;
                 report_serving();
             }
@@ -185,7 +209,7 @@ bool take_request(const printer_conf& entry) {
         arm_wakeup(now, due, watch);
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken:
-            if (queue_trouble) {
+            if (queue_trouble && !disabled_now) {
                 queue_trouble = false;
                 report_serving();
             }
@@ -298,6 +322,16 @@ void note_timeout(const printer_conf& entry, int result, long long exchange_ms) 
 // The supervisor that started this worker.
 pid_t supervisor_pid = -1;
 
+// Answers what waits in the queue with 1008 at once; records that
+// acceptable() refuses get nothing.
+void answer_waiting(const printer_conf& entry) {
+    while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
+        if (!acceptable(entry)) continue;
+        message.result_code = DRALIX_PORT_FAILED;
+        reply(entry);
+    }
+}
+
 // Answers every request still waiting in the queue with 1008 (it never
 // reached the printer, so a client may send it again) and ends; records
 // that acceptable() refuses get nothing, and a queue made anew after its
@@ -309,16 +343,96 @@ pid_t supervisor_pid = -1;
     publish_held_report();
     const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
     if (orphaned) (void)close_queue(entry.queue_key);
-    while (!queue_lost && !(hand_over != 0 && !orphaned) &&
-           take_waiting_request(entry.queue_key, &message, sizeof message)) {
-        if (!acceptable(entry)) continue;
-        message.result_code = DRALIX_PORT_FAILED;
-        reply(entry);
-    }
+    // A worker handing over to the key's next worker leaves it what waits.
+    if (!(hand_over != 0 && !orphaned)) answer_waiting(entry);
     std::exit(status);
 }
 
+// Whether the state folder says the printer is disabled, and since when
+// and why.
+bool disable_asked(const printer_conf& entry, long long& since, std::string& reason) {
+    if (control_folder.empty()) return false;
+    return load_disabled(disabled_path(control_folder, entry.printer_name), since, reason);
+}
+
+// Takes the printer out of service: the port closed (its lock given up
+// with it, so that another program may use the device), the state and the
+// log told, and what waits answered 1008.
+void disable(const printer_conf& entry, long long since, const std::string& reason) {
+    stop_stxetx();
+    disabled_now = true;
+    // The log line first: whoever sees the state has the line too.
+    if (reason.empty()) {
+        log_printf("AVISO: impressora desativada [%s]", entry.printer_name);
+    } else {
+        log_printf("AVISO: impressora desativada [%s: %s]", entry.printer_name, reason.c_str());
+    }
+    printer_state& st = worker_state();
+    st.phase = printer_phase::disabled;
+    st.disabled_since = since;
+    st.disabled_reason = reason;
+    st.failing_since = 0;
+    st.failures = 0;
+    st.unreported = 0;
+    publish_worker_state();
+    answer_waiting(entry);
+}
+
+// A port held only for each request: DTR dropped, or a device server's
+// endpoint that other entries use too.
+bool port_per_request(const printer_conf& entry) {
+    return (entry.options & (CONF_OPT_DTROFF | CONF_OPT_SHARED_ENDPOINT)) != 0;
+}
+
+// Opens the port at the worker's start or when it is enabled again; a
+// port that will not open ends the worker, as at any start.
+void start_port(const printer_conf& entry, const std::string& rundir, bool after_others) {
+    if (!open_port(entry, 1)) {
+        // The queue exists also while the port fails: a client is then
+        // answered 1008, not told that no daemon runs. (A port that opens
+        // gets its queue from the wait for requests.)
+        if (stop_requested == 0) make_queue(entry.queue_key);
+        end_worker(entry, stop_requested != 0 ? 0 : 1);
+    }
+    report_serving();
+    // Under the port's lock, which inic_stxetx took: other entries naming
+    // the same device take their turns between this worker's exchanges.
+    // No mark in a runtime folder that is not the daemon's own: the line
+    // then counts as unsettled until this worker has settled it.
+    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
+    if (after_others) {
+        // Another program may have used the device while it was disabled.
+        stxetx_drain(START_QUIET_MS, START_QUIET_LIMIT_MS);
+        line_mark_settled();
+    } else {
+        settle_line();
+    }
+    give_up_line(port_per_request(entry));
+}
+
+std::string worker_rundir;
+
+// Carries out what the state folder says now: disable a serving printer,
+// enable a disabled one.
+void apply_control(const printer_conf& entry) {
+    long long since = 0;
+    std::string reason;
+    const bool asked = disable_asked(entry, since, reason);
+    if (asked && !disabled_now) {
+        disable(entry, since, reason);
+    } else if (!asked && disabled_now) {
+        disabled_now = false;
+        printer_state& st = worker_state();
+        st.disabled_since = 0;
+        st.disabled_reason.clear();
+        log_printf("AVISO: impressora reativada [%s]", entry.printer_name);
+        start_port(entry, worker_rundir, true);
+    }
+}
+
 }  // namespace
+
+void set_control_folder(const std::string& dir) { control_folder = dir; }
 
 void answer_waiting_requests(int key) {
     printer_msg m;
@@ -419,9 +533,7 @@ void serve_request(printer_msg* msg) {
 
 
 void talk_to_dralix(const printer_conf& entry) {
-    // A port held only for each request: DTR dropped, or a device
-    // server's endpoint that other entries use too.
-    const bool dtroff = (entry.options & (CONF_OPT_DTROFF | CONF_OPT_SHARED_ENDPOINT)) != 0;
+    const bool dtroff = port_per_request(entry);
     char title[32];
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
     set_proc_title(title);
@@ -436,27 +548,28 @@ void talk_to_dralix(const printer_conf& entry) {
     ipc_set_stop_flag(&stop_requested);
     net_set_stop_flag(&stop_requested);
     stxetx_set_lock_folder(rundir.c_str());
+    worker_rundir = rundir;
     catch_stop_signals();
 
-    if (!open_port(entry, 1)) {
-        // The queue exists also while the port fails: a client is then
-        // answered 1008, not told that no daemon runs. (A port that opens
-        // gets its queue from the wait for requests.)
-        if (stop_requested == 0) make_queue(entry.queue_key);
-        end_worker(entry, stop_requested != 0 ? 0 : 1);
+    // A disabled printer's port is never opened.
+    long long since = 0;
+    std::string reason;
+    if (disable_asked(entry, since, reason)) {
+        disable(entry, since, reason);
+    } else {
+        start_port(entry, rundir, false);
     }
-    report_serving();
-    // Under the port's lock, which inic_stxetx took: other entries naming
-    // the same device take their turns between this worker's exchanges.
-    // No mark in a runtime folder that is not the daemon's own: the line
-    // then counts as unsettled until this worker has settled it.
-    if (!rundir.empty()) line_mark_open(entry.tty_path, rundir.c_str());
-    settle_line();
-    give_up_line(dtroff);
 
     for (;;) {
         if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
         if (!acceptable(entry)) continue;
+        if (disabled_now) {
+            // At once: nothing reaches the printer while it is disabled.
+            message.result_code = DRALIX_PORT_FAILED;
+            reply(entry);
+            report_served(message.payload[0], message.result_code);
+            continue;
+        }
         const int letter = message.payload[0];  // a data reply overwrites it
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);

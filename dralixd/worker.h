@@ -11,6 +11,8 @@
 #include "conf.h"
 #include "dralix_msg.h"
 
+#include <string>
+
 // The exchange handlers: send `length` bytes of payload (send time-out 10 s),
 // await the reply for `timeout` seconds and set result_code: 1001 when the
 // frame was not delivered, 1000 when no valid reply came (payload and
@@ -53,6 +55,11 @@ void serve_request(printer_msg* message);
 // are gone; prints nothing.
 void answer_waiting_requests(int key);
 
+// The state folder the supervisor found to be the daemon's own ("" for
+// none), for the workers it starts: a printer with a NAME.disabled file
+// there (state.h) is disabled. Set before the workers are started.
+void set_control_folder(const std::string& dir);
+
 // The worker body, in the order things happen to each request: take it from
 // the entry's queue, open the port (option #dtroff), serve it, close the
 // port (#dtroff), reply to the queue the request names, end if the port
@@ -92,5 +99,15 @@ void answer_waiting_requests(int key);
 // worker whose queue was removed leaves the new queue of the key to its
 // replacement. SIGUSR1 stops it as SIGTERM does, but leaves the waiting
 // requests to the key's next worker (a reload that changed the entry and
-// kept its key), unless the supervisor is gone. Never returns.
+// kept its key), unless the supervisor is gone.
+//
+// Disabled (its NAME.disabled file in the state folder when the worker
+// starts, or when SIGUSR2 tells it to look): the port is never opened, or
+// is closed once the exchange in progress has been answered, giving up the
+// device's lock; every request, waiting or new, is answered 1008 at once;
+// the state says phase "disabled" with its time and reason, and the log
+// "AVISO: impressora desativada [NAME: REASON]". Enabled again (the file
+// gone): "AVISO: impressora reativada [NAME]", the port opened as at the
+// start (the line let fall quiet first) and the printer served. Never
+// returns.
 [[noreturn]] void talk_to_dralix(const printer_conf& entry);

@@ -50,7 +50,8 @@ bool served_held = false;    // a served request not yet published
     X(served_result)           \
     X(served_count)            \
     X(client_gone_at)          \
-    X(reply_dropped_at)
+    X(reply_dropped_at)        \
+    X(disabled_since)
 
 // The workers' states in memory the supervisor shares with every worker it
 // starts, by printer name: a worker's successor takes up the counts from
@@ -67,6 +68,7 @@ struct shared_state {
 #undef SHARED_STATE_MEMBER
     long long write_failed_at;
     char last_error[1024];
+    char disabled_reason[DISABLED_REASON_MAX + 1];
 };  // pid -1: the slot keeps nothing yet
 constexpr int SHARED_STATES = 2 * CONF_MAX_PRINTERS;  // room for reloads that rename
 shared_state* shared = nullptr;
@@ -99,6 +101,7 @@ void to_shared() {
 #undef TO_SHARED
     mine->write_failed_at = self.write_failed_at;
     std::snprintf(mine->last_error, sizeof mine->last_error, "%s", st.last_error.c_str());
+    std::snprintf(mine->disabled_reason, sizeof mine->disabled_reason, "%s", st.disabled_reason.c_str());
 }
 
 bool from_shared() {
@@ -109,6 +112,7 @@ bool from_shared() {
 #undef FROM_SHARED
     self.write_failed_at = mine->write_failed_at;
     st.last_error = mine->last_error;
+    st.disabled_reason = mine->disabled_reason;
     return true;
 }
 
@@ -132,7 +136,12 @@ void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     if (!from_shared() && self.publishing) (void)load_state(self.path, self.st);
     self.st.pid = static_cast<long>(getpid());
     self.st.exchange_since = 0;  // an exchange of a worker that was cut short is over
-    if (self.st.phase == printer_phase::serving) self.st.phase = printer_phase::starting;
+    // Serving and disabled are this worker's to find anew.
+    if (self.st.phase == printer_phase::serving || self.st.phase == printer_phase::disabled) {
+        self.st.phase = printer_phase::starting;
+    }
+    self.st.disabled_since = 0;
+    self.st.disabled_reason.clear();
     publish_worker_state();
 }
 

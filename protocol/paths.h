@@ -20,6 +20,14 @@ constexpr const char* SERVICE_RUNTIME_DIR = "/run/dralixd";
 // RUNTIME_DIRECTORY, inside its working folder.
 constexpr const char* LOCAL_RUNTIME_NAME = "dralixd.run";
 
+// The packaged service's state folder (the unit's StateDirectory=), which
+// keeps what outlives the daemon: the printers an operator disabled.
+constexpr const char* SERVICE_STATE_DIR = "/var/lib/dralixd";
+
+// The state folder of a daemon started without systemd's STATE_DIRECTORY,
+// inside its working folder beside the runtime folder.
+constexpr const char* LOCAL_STATE_NAME = "dralixd.state";
+
 // The supervisor's process id file in the runtime folder.
 constexpr const char* SUPERVISOR_PID_NAME = "dralixd.pid";
 

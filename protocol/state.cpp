@@ -115,6 +115,7 @@ const char* phase_name(printer_phase phase) {
     case printer_phase::starting: return "starting";
     case printer_phase::serving: return "serving";
     case printer_phase::failing: return "failing";
+    case printer_phase::disabled: return "disabled";
     }
     return "starting";
 }
@@ -160,6 +161,7 @@ bool load_state(const std::string& path, printer_state& st) {
         if (k == "pid") s.pid = static_cast<long>(to_ll(v));
         else if (k == "phase") s.phase = v == "serving" ? printer_phase::serving
                                          : v == "failing" ? printer_phase::failing
+                                         : v == "disabled" ? printer_phase::disabled
                                                           : printer_phase::starting;
         else if (k == "failing_since") s.failing_since = to_ll(v);
         else if (k == "last_error") s.last_error = v;
@@ -173,6 +175,8 @@ bool load_state(const std::string& path, printer_state& st) {
         else if (k == "exchange_since") s.exchange_since = to_ll(v);
         else if (k == "client_gone_at") s.client_gone_at = to_ll(v);
         else if (k == "reply_dropped_at") s.reply_dropped_at = to_ll(v);
+        else if (k == "disabled_since") s.disabled_since = to_ll(v);
+        else if (k == "disabled_reason") s.disabled_reason = clean_reason(v);
     }
     st = s;
     return true;
@@ -216,7 +220,10 @@ bool save_state(const std::string& path, const printer_state& st) {
     for (char& c : error) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    const std::string text = std::string(fixed) + "last_error=" + error + "\n";
+    char disabled[64];
+    std::snprintf(disabled, sizeof disabled, "disabled_since=%lld\n", st.disabled_since);
+    const std::string text = std::string(fixed) + "last_error=" + error + "\n" + disabled + "disabled_reason=" +
+                             clean_reason(st.disabled_reason) + "\n";
     if (replace_file(path, text)) return true;
     const int err = errno;
     // No room for a new file: the old one still tells the truth.
@@ -300,4 +307,71 @@ bool load_config_result(const std::string& dir, config_result& r) {
     }
     r = c;
     return true;
+}
+std::string state_dir(const std::string& workdir) {
+    const char* env = std::getenv("STATE_DIRECTORY");
+    if (env != nullptr && *env != '\0') {
+        // As RUNTIME_DIRECTORY: the first of a ':'-separated list.
+        std::string dir(env);
+        const auto colon = dir.find(':');
+        return colon == std::string::npos ? dir : dir.substr(0, colon);
+    }
+    return workdir.empty() ? std::string(LOCAL_STATE_NAME) : workdir + "/" + LOCAL_STATE_NAME;
+}
+
+std::string check_state_dir(const std::string& dir) {
+    if (mkdir(dir.c_str(), STATE_DIR_MODE) == 0) {
+        (void)chmod(dir.c_str(), STATE_DIR_MODE);  // whatever the umask
+    } else if (errno != EEXIST) {
+        return std::strerror(errno);
+    }
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "nao e uma pasta";
+    if (st.st_uid != geteuid()) return "pasta de outro usuario, uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%#o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("gravavel por outros, modo ") + mode;
+    }
+    return "";
+}
+
+std::string disabled_path(const std::string& dir, const char* name) {
+    return dir + "/" + escaped_file_name(name) + ".disabled";
+}
+
+std::string restart_path(const std::string& dir, const char* name) {
+    return dir + "/" + escaped_file_name(name) + ".restart";
+}
+
+std::string clean_reason(const std::string& reason) {
+    std::string text = reason.substr(0, DISABLED_REASON_MAX);
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = ' ';
+    }
+    return text;
+}
+
+bool load_disabled(const std::string& path, long long& since, std::string& reason) {
+    constexpr long long DISABLED_FILE_MAX = 4096;
+    std::string text;
+    if (!read_bounded(path, DISABLED_FILE_MAX, text)) return false;
+    std::istringstream in(text);
+    long long s = 0;
+    std::string r;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("since=", 0) == 0) s = to_ll(line.substr(6));
+        else if (line.rfind("reason=", 0) == 0) r = clean_reason(line.substr(7));
+    }
+    // A file without a time still disables: since it was found.
+    since = s > 0 ? s : 1;
+    reason = r;
+    return true;
+}
+
+bool save_disabled(const std::string& path, long long since, const std::string& reason) {
+    return replace_file(path, "since=" + std::to_string(since) + "\nreason=" + clean_reason(reason) + "\n");
 }

@@ -40,7 +40,7 @@ std::string check_runtime_dir(const std::string& dir);
 // over `path`. False with errno on failure (nothing left behind).
 bool replace_file(const std::string& path, const std::string& text);
 
-enum class printer_phase { starting, serving, failing };
+enum class printer_phase { starting, serving, failing, disabled };
 
 struct printer_state {
     long pid = 0;
@@ -57,6 +57,9 @@ struct printer_state {
     long long exchange_since = 0;  // wall-clock seconds the exchange in progress began (0: none)
     long long client_gone_at = 0;  // monotonic milliseconds of the last "client gone" line (0: never)
     long long reply_dropped_at = 0;  // the same for the last "reply dropped" line
+    // An operator's disable (dralixctl disable), while it lasts.
+    long long disabled_since = 0;  // wall-clock seconds (0: not disabled)
+    std::string disabled_reason;   // the operator's text, one line ("" when none was given)
 };
 
 // `name` as part of a file name in the runtime folder: every byte other
@@ -106,3 +109,45 @@ struct config_result {
 bool save_config_result(const std::string& dir, const config_result& r);
 // Reads it; false (and `r` untouched) as load_state.
 bool load_config_result(const std::string& dir, config_result& r);
+// The state folder: what outlives a daemon's run. $STATE_DIRECTORY (set
+// by systemd from the unit's StateDirectory=), else "dralixd.state" inside
+// the working folder (`workdir`, "" for the current one). It holds one
+// "NAME.disabled" file per printer an operator disabled and, for a moment,
+// "NAME.restart", a restart asked for and not yet carried out. Only root
+// and the daemon's account may write it: it is the daemon's control
+// channel (dralixctl disable, enable, restart write there and send the
+// supervisor SIGUSR2).
+std::string state_dir(const std::string& workdir = "");
+
+// The folder and its files are the daemon's account's alone.
+constexpr unsigned STATE_DIR_MODE = 0700;
+
+// The name of the file in the runtime folder that gives the running
+// daemon's state folder (one line, its absolute path) to dralixctl.
+constexpr const char* STATE_DIR_NOTE_NAME = "dralixd.statedir";
+
+// Creates the state folder (STATE_DIR_MODE) when missing and checks that
+// it is this account's own: a folder, not a link, owned by this account
+// and open to no other. "" when it is; else why not, in Portuguese as the
+// daemon's refusal line says it.
+std::string check_state_dir(const std::string& dir);
+
+// NAME.disabled and NAME.restart in `dir`, the name escaped.
+std::string disabled_path(const std::string& dir, const char* name);
+std::string restart_path(const std::string& dir, const char* name);
+
+// The longest reason kept; a longer one is cut.
+constexpr std::size_t DISABLED_REASON_MAX = 200;
+
+// A reason as it is kept and shown: cut to DISABLED_REASON_MAX bytes, and
+// every byte below 0x20 and 0x7F a blank, so that it stays one line.
+std::string clean_reason(const std::string& reason);
+
+// Reads a disable file ("since=SECONDS", "reason=TEXT"); false when there
+// is none, or it is not a plain file of at most 4 KiB. The reason comes
+// back cleaned (clean_reason): the file is read as any account may have
+// left it.
+bool load_disabled(const std::string& path, long long& since, std::string& reason);
+
+// Writes one, replaced whole (replace_file), with the reason cleaned.
+bool save_disabled(const std::string& path, long long since, const std::string& reason);

@@ -1,5 +1,7 @@
-// dralixctl: "status [--json]", "check [FILE]" and "watch" for dralixd's operators.
+// dralixctl: "status [--json]", "check [FILE]", "watch" and "disable",
+// "enable", "restart" of one printer for dralixd's operators.
 #include "check.h"
+#include "control.h"
 #include "conf.h"
 #include "paths.h"
 #include "shown_text.h"
@@ -24,12 +26,18 @@ void usage(std::FILE* out) {
     std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json | --plugin]\n"
                "       dralixctl [-C DIR] check [--user NAME] [FILE]\n"
                "       dralixctl [--runtime-dir DIR] watch [--exec CMD] [--quiet-interval S] [--timeout S]\n"
+               "       dralixctl [-C DIR] [--runtime-dir DIR] disable NAME [--reason TEXT]\n"
+               "       dralixctl [-C DIR] [--runtime-dir DIR] enable NAME | restart NAME\n"
                "       dralixctl --help | --version\n"
                "status exits 0 when every printer of the running daemon serves, 1 when one is failing,\n"
                "3 when dralixd is not running, 4 when that is unknown (as an init script's status);\n"
                "with --plugin, as a monitoring plugin (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN).\n"
+               "A disabled printer counts as serving for status (0) and as WARNING for --plugin.\n"
                "check exits 1 when the daemon would refuse the file.\n"
-               "watch prints one JSON line per event until stopped; --exec runs CMD for each.\n",
+               "watch prints one JSON line per event until stopped; --exec runs CMD for each.\n"
+               "disable, enable and restart (root or the service's account only) exit 0 once done,\n"
+               "1 when not shown done in time, 2 for a printer not served, 3 when dralixd is not\n"
+               "running, 4 when this account may not.\n",
                out);
 }
 
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
         const long long v = std::strtoll(text, &end, 10);
         return errno == 0 && end != text && *end == '\0' && v >= least && v <= 86400 ? v : -1;
     };
+    const char* reason = nullptr;
     static const option longs[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"runtime-dir", required_argument, nullptr, 'r'},
@@ -85,6 +94,7 @@ int main(int argc, char** argv) {
         {"exec", required_argument, nullptr, 'x'},
         {"quiet-interval", required_argument, nullptr, 'q'},
         {"timeout", required_argument, nullptr, 't'},
+        {"reason", required_argument, nullptr, 'R'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -114,6 +124,7 @@ int main(int argc, char** argv) {
                     return 2;
                 }
                 break;
+            case 'R': reason = optarg; break;
             case 'h': usage(stdout); return 0;
             case 'V': std::fputs("dralixctl " TOOLS_VERSION "\n", stdout); return 0;
             default: usage(stderr); return 2;
@@ -145,6 +156,28 @@ int main(int argc, char** argv) {
         o.quiet_seconds = quiet;
         o.timeout_seconds = timeout;
         return run_watch(o);
+    }
+    if (command == "disable" || command == "enable" || command == "restart") {
+        if (optind >= argc) {
+            usage(stderr);
+            return 2;
+        }
+        const std::string name = argv[optind++];
+        // Options may also follow the name.
+        if (const int status = read_options(); status >= 0) return status;
+        if (optind < argc || json || plugin || user != nullptr || (reason != nullptr && command != "disable")) {
+            usage(stderr);
+            return 2;
+        }
+        const control_action action = command == "disable" ? control_action::disable
+                                      : command == "enable" ? control_action::enable
+                                                            : control_action::restart;
+        return run_control(stdout, stderr, action, name, reason != nullptr ? reason : "",
+                           runtime_folder(run, workdir));
+    }
+    if (reason != nullptr) {
+        usage(stderr);
+        return 2;
     }
     if (command == "check") {
         if (optind + 1 < argc || json || plugin) {

@@ -105,6 +105,11 @@ long living_supervisor(const std::string& rundir) {
     return dralixd_alive(pid) ? pid : 0;
 }
 
+// " since T: REASON" of a disabled printer, the reason as shown.
+std::string disabled_text(const printer_status& p, const std::string& shown_reason) {
+    return " since " + local_time(p.disabled_since) + (p.disabled_reason.empty() ? "" : ": " + shown_reason);
+}
+
 std::string denied(const std::string& path) { return terminal_text(path) + ": permission denied"; }
 
 std::string account_text(uid_t uid) {
@@ -193,6 +198,10 @@ printer_status served_printer(const printer_conf& e, const std::string& rundir, 
     ps.worker = alive ? st.pid : 0;
     if (known && st.phase == printer_phase::failing && (alive || running)) {
         ps.state = "failing";
+    } else if (known && st.phase == printer_phase::disabled && (alive || running)) {
+        ps.state = "disabled";
+        ps.disabled_since = st.disabled_since;
+        ps.disabled_reason = st.disabled_reason;
     } else if (alive) {
         ps.state = phase_name(st.phase);
     } else if (!running) {
@@ -282,7 +291,7 @@ daemon_status gather_status(const conf_table* file, const std::string& rundir, c
 namespace {
 
 struct tally {
-    int serving = 0, failing = 0, restarting = 0, unknown = 0, served = 0;
+    int serving = 0, failing = 0, restarting = 0, unknown = 0, served = 0, disabled = 0;
     long waiting = 0;
     bool waiting_known = true;  // every served queue's figure was read
 };
@@ -295,6 +304,7 @@ tally count(const daemon_status& st) {
         if (p.state == "serving" || p.state == "starting") ++t.serving;
         if (p.state == "failing") ++t.failing;
         if (p.state == "restarting") ++t.restarting;
+        if (p.state == "disabled") ++t.disabled;
         if (p.state == "unknown") ++t.unknown;
         if (p.waiting > 0) t.waiting += p.waiting;
         if (p.waiting < 0) t.waiting_known = false;
@@ -317,7 +327,7 @@ int status_plugin_code(const daemon_status& st) {
     if (st.supervisor == 0) return 2;
     const tally t = count(st);
     if (t.failing > 0) return 2;
-    if (t.restarting > 0) return 1;
+    if (t.restarting + t.disabled > 0) return 1;
     return t.unknown > 0 ? 3 : 0;
 }
 
@@ -349,6 +359,8 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
         if (p.state == "failing") {
             r.cells[6] += " since " + local_time(p.failing_since) + " (" + std::to_string(p.failures) + "x): " +
                           terminal_text(p.last_error);
+        } else if (p.state == "disabled") {
+            r.cells[6] += disabled_text(p, terminal_text(p.disabled_reason));
         } else if (!p.served) {
             r.cells[6] += ": in the file, not what the daemon runs (systemctl reload dralixd)";
         } else if (!p.unreadable.empty()) {
@@ -411,6 +423,11 @@ void print_status_json(std::FILE* out, const daemon_status& ds) {
         json_number_or_null(out, failing, p.failures);
         std::fputs(",\"last_error\":", out);
         json_text_or_null(out, failing, p.last_error);
+        const bool disabled = p.state == "disabled";
+        std::fputs(",\"disabled_since\":", out);
+        json_text_or_null(out, disabled, iso_time(p.disabled_since));
+        std::fputs(",\"disabled_reason\":", out);
+        json_text_or_null(out, disabled && !p.disabled_reason.empty(), p.disabled_reason);
         std::fputs(",\"unreadable\":", out);
         json_text_or_null(out, !p.unreadable.empty(), p.unreadable);
         std::fputs(",\"in_exchange_since\":", out);
@@ -457,6 +474,7 @@ void print_status_plugin(std::FILE* out, const daemon_status& ds) {
             if (!text.empty()) text += ", ";
             text += plugin_text(p.name) + " " + p.state;
             if (p.state == "failing") text += " since " + local_time(p.failing_since) + ": " + plugin_text(p.last_error);
+            if (p.state == "disabled") text += disabled_text(p, plugin_text(p.disabled_reason));
             if (!p.unreadable.empty()) text += ": " + plugin_text(denied(p.unreadable));
         }
         if (text.empty()) text = std::to_string(t.serving) + (t.serving == 1 ? " printer" : " printers") + " serving";

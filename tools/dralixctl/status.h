@@ -13,7 +13,7 @@ struct printer_status {
     int key = 0;
     std::string device;
     long worker = 0;            // living worker process, or 0
-    std::string state;          // serving, starting, failing, restarting, stopped, not served, unknown
+    std::string state;          // serving, starting, failing, disabled, restarting, stopped, not served, unknown
     bool served = true;         // an entry of the running daemon (else one of the file it does not serve)
     std::string unreadable;     // for unknown: the state file this account may not read
     long long failing_since = 0;
@@ -24,6 +24,8 @@ struct printer_status {
     int served_letter = 0;
     int served_result = 0;
     long long exchange_since = 0;  // the exchange in progress began then (0: none known)
+    long long disabled_since = 0;  // for disabled: since when (dralixctl disable)
+    std::string disabled_reason;   // and why ("" when no reason was given)
 };
 
 struct daemon_status {
@@ -70,13 +72,14 @@ daemon_view view_daemon(const std::string& rundir);
 daemon_status gather_status(const conf_table* file, const std::string& rundir, const daemon_view& daemon);
 
 // As an init script's status: 0 every served printer serving (or
-// starting), 1 some printer failing or restarting, 3 no daemon running, 4
+// starting, or disabled by an operator: taken out on purpose, not a
+// fault), 1 some printer failing or restarting, 3 no daemon running, 4
 // unknown (the daemon's files cannot be read by this account, or its
 // runtime folder is refused). A failing printer outweighs an unknown one.
 int status_exit_code(const daemon_status& st);
 
 // In the monitoring-plugin convention: 0 OK, 1 WARNING (a printer
-// restarting), 2 CRITICAL (a printer failing, or no daemon), 3 UNKNOWN.
+// restarting or disabled), 2 CRITICAL (a printer failing, or no daemon), 3 UNKNOWN.
 int status_plugin_code(const daemon_status& st);
 
 void print_status_table(std::FILE* out, const daemon_status& st);

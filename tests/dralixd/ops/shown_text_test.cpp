@@ -87,3 +87,60 @@ TEST(StateFiles, LinksAndOversizedFilesRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disable's reason stays one line of at most DISABLED_REASON_MAX bytes,
+// in the disable file (which root may have written) and in the state file
+// alike; a disable file that is a link or too large disables nothing.
+TEST(StateFiles, DisabledReasonOneBoundedLine) {
+    struct reason_case {
+        std::string given;
+        std::string kept;
+    };
+    const reason_case cases[] = {
+        {"papel preso", "papel preso"},
+        {"", ""},
+        {"a\nreason=b\rc", "a reason=b c"},
+        {std::string("x\x1b[2Jy\x7f\0z", 9), "x [2Jy  z"},
+        {std::string(300, 'r'), std::string(DISABLED_REASON_MAX, 'r')},
+    };
+    test_support::scratch_dir dir;
+    for (const reason_case& c : cases) {
+        SCOPED_TRACE(c.given);
+        const auto path = disabled_path(dir.path().string(), "caixa/1");
+        EXPECT_EQ(path, dir.path().string() + "/caixa%2F1.disabled");
+        ASSERT_TRUE(save_disabled(path, 1700000000, c.given));
+        long long since = 0;
+        std::string reason = "?";
+        ASSERT_TRUE(load_disabled(path, since, reason));
+        EXPECT_EQ(since, 1700000000);
+        EXPECT_EQ(reason, c.kept);
+
+        const auto state = (dir.path() / "p.state").string();
+        printer_state st;
+        st.phase = printer_phase::disabled;
+        st.disabled_since = 1700000000;
+        st.disabled_reason = c.given;
+        ASSERT_TRUE(save_state(state, st));
+        printer_state back;
+        ASSERT_TRUE(load_state(state, back));
+        EXPECT_EQ(back.phase, printer_phase::disabled);
+        EXPECT_EQ(back.disabled_since, 1700000000);
+        EXPECT_EQ(back.disabled_reason, c.kept);
+    }
+
+    const auto real = disabled_path(dir.path().string(), "real");
+    ASSERT_TRUE(save_disabled(real, 1, "x"));
+    const auto link = disabled_path(dir.path().string(), "link");
+    std::filesystem::create_symlink(real, link);
+    const auto big = disabled_path(dir.path().string(), "big");
+    std::ofstream(big) << "since=1\nreason=" << std::string(8192, 'b') << "\n";
+    long long since = 0;
+    std::string reason;
+    EXPECT_FALSE(load_disabled(link, since, reason));
+    EXPECT_FALSE(load_disabled(big, since, reason));
+    EXPECT_FALSE(load_disabled(disabled_path(dir.path().string(), "none"), since, reason));
+}
+
+}  // namespace

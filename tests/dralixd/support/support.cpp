@@ -194,10 +194,10 @@ void daemon_run::start(const std::string* conf_text, std::vector<std::string> en
     spawn_options o;
     o.argv = {DRALIXD_BIN};
     o.cwd = dir_.path();
-    // The runtime and configuration folders the caller's environment may
+    // The runtime, state and configuration folders the caller's environment may
     // name (a host where the service runs) are not ours: the daemon keeps to
     // its scratch folder unless the test names one.
-    o.unset = {"RUNTIME_DIRECTORY", "DRALIX_CONF_DIR"};
+    o.unset = {"RUNTIME_DIRECTORY", "STATE_DIRECTORY", "DRALIX_CONF_DIR"};
     o.env = std::move(env);
     o.stderr_file = dir_.path() / "stderr.txt";
     proc_ = std::make_unique<child_process>(o);
