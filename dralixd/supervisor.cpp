@@ -4,6 +4,7 @@
 #include "conf.h"
 #include "ipc.h"
 #include "log.h"
+#include "notify.h"
 #include "paths.h"
 #include "proctitle.h"
 #include "worker_state.h"
@@ -211,7 +212,9 @@ long long start_due_workers() {
 bool read_conf(conf_table* table) {
     conf_fault fault;
     if (inic_conf(table, CONF_FILE_NAME, &fault)) return true;
-    if (fault.problem != conf_problem::none) log_line(conf_fault_line(fault).c_str());
+    if (fault.problem != conf_problem::none) {
+        log_line(conf_fault_line(fault).c_str(), log_fields(log_kind::conf_rejected));
+    }
     log_line("ERRO: arquivo de configuracao.");
     return false;
 }
@@ -321,7 +324,9 @@ void reload() {
             for (int i = 0; i < conf.num_printers; ++i) retire_queue(conf.printers[i].queue_key);
             std::exit(0);
         }
-        const long long next = stopping ? -1 : start_due_workers();
+        const long long due = stopping ? -1 : start_due_workers();
+        notify_tick(conf);
+        const long long next = notify_wait(due);
         int sig = 0;
         if (next < 0) {
             sig = sigwaitinfo(&set, nullptr);
@@ -334,12 +339,15 @@ void reload() {
             // worker finishes its exchange, answers what still waits in its
             // queue with 1008 and ends; then the queues are removed.
             stopping = true;
+            notify_stopping();
             for (int i = 0; i < conf.num_printers; ++i) (void)close_queue(conf.printers[i].queue_key);
             for (const worker_slot& s : slots) {
                 if (s.pid > 0) (void)kill(s.pid, SIGTERM);
             }
         } else if (sig == SIGHUP && !stopping) {
+            notify_reloading();
             reload();
+            notify_reloaded();
         }
     }
 }
@@ -403,5 +411,6 @@ int main(int argc, char** argv) {
     share_worker_states();
     answer_stale_requests();
     log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);
+    notify_begin();
     supervise();
 }
