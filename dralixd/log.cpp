@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The entries name no place in this file.
 #define SD_JOURNAL_SUPPRESS_LOCATION
@@ -93,8 +94,16 @@ bool stderr_is_journal() {
     return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+// Whether the journal's socket for entries is there: libsystemd drops an
+// entry without a word when it is not.
+bool journal_socket_there() {
+    static const bool there = access("/run/systemd/journal/socket", F_OK) == 0;
+    return there;
+}
+
 // One entry to the journal; false when it was not taken.
 bool send_entry(const char* line, const log_fields& fields) {
+    if (!journal_socket_there()) return false;
     const std::string message = std::string("MESSAGE=") + line;
     const std::string priority =
         "PRIORITY=" + std::to_string(is_notice(line) ? NOTICE_PRIORITY : ERROR_PRIORITY);

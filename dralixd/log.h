@@ -6,7 +6,8 @@
 // the line as given, PRIORITY= 3 for an error and 5 for a notice,
 // MESSAGE_ID= the kind of line (log_kind, listed in dralixd(8)), and
 // PRINTER=, QUEUE_KEY= and RESULT= where the caller gives them. When the
-// journal does not take an entry, the line goes to standard error with the
+// journal does not take an entry (its socket is missing or refuses it),
+// the line goes to standard error with the
 // journal's priority prefix instead ("<3>", "<5>"). Anywhere else a line
 // is written to standard error exactly as given, and the fields are not
 // written.
