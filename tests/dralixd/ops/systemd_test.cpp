@@ -169,7 +169,7 @@ TEST(Journal, PrinterLinesCarryTheirFieldsAndTextUnchanged) {
     std::map<std::string, std::map<std::string, std::string>> got;  // by MESSAGE
     std::string all;
     const auto end = std::chrono::steady_clock::now() + SOON;
-    while (got.size() < table.size() + 8 && std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end) {
         bool complete = true;
         for (const expected_entry& e : table) complete = complete && got.count(e.message) != 0;
         if (complete) break;
