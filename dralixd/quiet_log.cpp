@@ -40,11 +40,11 @@ void hold_failure_detail(const char* line) {
         log_line(line);
         return;
     }
-    if (!held_detail.empty()) log_line(held_detail.c_str());
+    if (!held_detail.empty()) log_line(held_detail.c_str(), worker_log_fields(log_kind::port_detail));
     held_detail = line;
 }
 
-void report_failure(const char* line) {
+void report_failure(const char* line, log_kind kind) {
     printer_state& st = worker_state();
     const long long now = monotonic_ms();
     if (!worker_state_bound()) {
@@ -63,8 +63,8 @@ void report_failure(const char* line) {
     }
     ++st.failures;
     if (st.last_error != what) {
-        if (!detail.empty()) log_line(detail.c_str());
-        log_line(line);
+        if (!detail.empty()) log_line(detail.c_str(), worker_log_fields(log_kind::port_detail));
+        log_line(line, worker_log_fields(kind));
         st.last_error = what;
         st.unreported = 0;
         st.printed_at = now;
@@ -74,11 +74,11 @@ void report_failure(const char* line) {
             // The line names its cause: the port's line that explains it,
             // when there is one (the worker's own line says only where).
             if (detail.empty()) {
-                log_printf("%s [repetido %lld vezes]", line, st.unreported);
+                log_printf(worker_log_fields(kind), "%s [repetido %lld vezes]", line, st.unreported);
             } else {
                 const char* cause = detail.c_str();
                 if (detail.rfind("ERRO: ", 0) == 0) cause += 6;
-                log_printf("%s [repetido %lld vezes] [causa: %s]", line, st.unreported, cause);
+                log_printf(worker_log_fields(kind), "%s [repetido %lld vezes] [causa: %s]", line, st.unreported, cause);
             }
             st.unreported = 0;
             st.printed_at = now;
@@ -128,7 +128,8 @@ bool notice_due(notice_kind kind) {
 void report_serving() {
     printer_state& st = worker_state();
     if (st.phase == printer_phase::failing) {
-        log_printf("AVISO: comunicacoes restabelecidas [%s: %lld %s]", worker_printer_name(), st.failures,
+        log_printf(worker_log_fields(log_kind::restored), "AVISO: comunicacoes restabelecidas [%s: %lld %s]",
+                   worker_printer_name(), st.failures,
                    st.failures == 1 ? "falha" : "falhas");
     }
     st.phase = printer_phase::serving;

@@ -18,6 +18,8 @@
 // sets another, for tests.
 #pragma once
 
+#include "log.h"
+
 // Until begin_worker_state (worker_state.h) is called, report_failure
 // prints every line.
 
@@ -25,8 +27,9 @@
 // reported: printed with it, and counted as part of it.
 void hold_failure_detail(const char* line);
 
-// One failure: `line` is the full text without its line end.
-void report_failure(const char* line);
+// One failure: `line` is the full text without its line end; `kind` the
+// kind of line for the journal (log.h).
+void report_failure(const char* line, log_kind kind = log_kind::port_failure);
 
 // The port is open and the worker waits for requests.
 void report_serving();

@@ -4,6 +4,7 @@
 #include "conf.h"
 #include "ipc.h"
 #include "log.h"
+#include "notify.h"
 #include "paths.h"
 #include "proctitle.h"
 #include "worker_state.h"
@@ -230,7 +231,7 @@ bool read_conf(conf_table* table, std::string* why = nullptr) {
     conf_fault fault;
     if (inic_conf(table, CONF_FILE_NAME, &fault)) return true;
     const std::string first = fault.problem != conf_problem::none ? conf_fault_line(fault) : "ERRO: arquivo de configuracao.";
-    if (fault.problem != conf_problem::none) log_line(first.c_str());
+    if (fault.problem != conf_problem::none) log_line(first.c_str(), log_fields(log_kind::conf_rejected));
     log_line("ERRO: arquivo de configuracao.");
     if (why != nullptr) *why = first.rfind("ERRO: ", 0) == 0 ? first.substr(6) : first;
     return false;
@@ -475,7 +476,9 @@ void reload() {
             log_line("AVISO: dralixd encerrado");
             std::exit(0);
         }
-        const long long next = stopping ? -1 : start_due_workers();
+        const long long due = stopping ? -1 : start_due_workers();
+        notify_tick(conf);
+        const long long next = notify_wait(due);
         int sig = 0;
         if (next < 0) {
             sig = sigwaitinfo(&set, nullptr);
@@ -488,12 +491,15 @@ void reload() {
             // worker finishes its exchange, answers what still waits in its
             // queue with 1008 and ends; the queues stay, closed.
             stopping = true;
+            notify_stopping();
             for (int i = 0; i < conf.num_printers; ++i) (void)close_queue(conf.printers[i].queue_key);
             for (const worker_slot& s : slots) {
                 if (s.pid > 0) (void)kill(s.pid, SIGTERM);
             }
         } else if (sig == SIGHUP && !stopping) {
+            notify_reloading();
             reload();
+            notify_reloaded();
         } else if (sig == SIGUSR2 && !stopping) {
             take_control();
         }
@@ -570,5 +576,6 @@ int main(int argc, char** argv) {
     share_worker_states();
     answer_stale_requests();
     log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);
+    notify_begin();
     supervise();
 }

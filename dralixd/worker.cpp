@@ -136,7 +136,7 @@ bool queue_trouble = false;
 // shown by dralixctl status.
 void queue_line(const char* line) {
     queue_trouble = true;
-    report_failure(line);
+    report_failure(line, log_kind::queue_failure);
 }
 
 // Installed without SA_RESTART, so that a wait for a request comes back at
@@ -278,7 +278,9 @@ void settle_line() {
 void reply(const printer_conf& entry) {
     if (send_reply(message.reply_queue, &message, sizeof message, false) == reply_sent::dropped &&
         notice_due(notice_kind::reply_dropped)) {
-        log_printf("ERRO: Resposta descartada, fila de resposta cheia [%s: %d]", entry.printer_name,
+        log_fields fields = worker_log_fields(log_kind::reply_dropped);
+        fields.result = message.result_code;
+        log_printf(fields, "ERRO: Resposta descartada, fila de resposta cheia [%s: %d]", entry.printer_name,
                      message.reply_queue);
     }
 }
@@ -293,7 +295,7 @@ bool acceptable(const printer_conf& entry) {
     char line[160];
     if (notice_due(notice_of(verdict)) &&
         refusal_line(verdict, entry.printer_name, message, size, line, sizeof line)) {
-        log_line(line);
+        log_line(line, worker_log_fields(log_kind::refusal));
     }
     return false;
 }

@@ -24,6 +24,8 @@ struct bound_state {
     long long write_failed_at = 0;  // monotonic ms of the last "write failed" line (0: never)
     std::string path;
     std::string name;
+    int queue_key = 0;
+    bool begun = false;  // the first publish, of what was taken over, is done
     printer_state st;
 };
 bound_state self;
@@ -69,6 +71,7 @@ struct shared_state {
     long long write_failed_at;
     char last_error[1024];
     char disabled_reason[DISABLED_REASON_MAX + 1];
+    int settled;  // 1 once a worker of the name has opened its port or failed
 };  // pid -1: the slot keeps nothing yet
 constexpr int SHARED_STATES = 2 * CONF_MAX_PRINTERS;  // room for reloads that rename
 shared_state* shared = nullptr;
@@ -102,6 +105,7 @@ void to_shared() {
     mine->write_failed_at = self.write_failed_at;
     std::snprintf(mine->last_error, sizeof mine->last_error, "%s", st.last_error.c_str());
     std::snprintf(mine->disabled_reason, sizeof mine->disabled_reason, "%s", st.disabled_reason.c_str());
+    if (self.begun && st.phase != printer_phase::starting) __atomic_store_n(&mine->settled, 1, __ATOMIC_RELEASE);
 }
 
 bool from_shared() {
@@ -131,6 +135,8 @@ void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     self.publishing = !rundir.empty();
     self.path = state_path(rundir, entry.printer_name);
     self.name = entry.printer_name;
+    self.queue_key = entry.queue_key;
+    self.begun = false;
     self.st = printer_state{};
     mine = find_shared(entry.printer_name);
     if (!from_shared() && self.publishing) (void)load_state(self.path, self.st);
@@ -143,6 +149,7 @@ void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     self.st.disabled_since = 0;
     self.st.disabled_reason.clear();
     publish_worker_state();
+    self.begun = true;
 }
 
 bool worker_state_bound() { return self.bound; }
@@ -150,6 +157,13 @@ bool worker_state_bound() { return self.bound; }
 printer_state& worker_state() { return self.st; }
 
 const char* worker_printer_name() { return self.name.c_str(); }
+
+log_fields worker_log_fields(log_kind kind) {
+    log_fields fields(kind);
+    fields.printer = self.name.c_str();
+    fields.queue_key = self.queue_key;
+    return fields;
+}
 
 // Writes the state out; a write that fails prints one line at most once an
 // interval. The state stays in memory whatever the disk does.
@@ -164,7 +178,8 @@ void publish_worker_state() {
     if (self.write_failed_at != 0 && now - self.write_failed_at < quiet_interval() * 1000LL) return;
     self.write_failed_at = now != 0 ? now : 1;
     to_shared();
-    log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", self.path.c_str(), std::strerror(err));
+    log_printf(worker_log_fields(log_kind::state_write_failed), "ERRO: Falha gravacao arquivo de estado [%s: %s]",
+               self.path.c_str(), std::strerror(err));
 }
 
 void report_exchange_start() {
@@ -198,4 +213,26 @@ long long held_report_due_ms() {
 
 void publish_held_report() {
     if (served_held) publish_worker_state();
+}
+
+workers_seen look_at_workers(const conf_table& conf) {
+    workers_seen seen;
+    if (shared == nullptr) return seen;
+    for (int i = 0; i < conf.num_printers; ++i) {
+        for (int j = 0; j < SHARED_STATES; ++j) {
+            const shared_state& s = shared[j];
+            if (__atomic_load_n(&s.used, __ATOMIC_ACQUIRE) != 2 ||
+                std::strcmp(s.name, conf.printers[i].printer_name) != 0) {
+                continue;
+            }
+            if (__atomic_load_n(&s.settled, __ATOMIC_ACQUIRE) == 1) {
+                ++seen.settled;
+                const printer_phase phase = __atomic_load_n(&s.phase, __ATOMIC_RELAXED);
+                if (phase == printer_phase::serving) ++seen.serving;
+                if (phase == printer_phase::failing) ++seen.failing;
+            }
+            break;
+        }
+    }
+    return seen;
 }

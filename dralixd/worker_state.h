@@ -4,6 +4,7 @@
 #pragma once
 
 #include "conf.h"
+#include "log.h"
 #include "state.h"
 
 // Called by the supervisor before it starts workers: memory that every
@@ -25,6 +26,9 @@ bool worker_state_bound();
 // error) at most once an interval when it cannot.
 printer_state& worker_state();
 const char* worker_printer_name();
+// The journal fields of a line about this worker's printer (log.h): its
+// name and queue key, and `kind`.
+log_fields worker_log_fields(log_kind kind);
 void publish_worker_state();
 
 // A request was answered: its command letter and result_code. Published
@@ -44,3 +48,13 @@ long long held_report_due_ms();
 
 // Publishes a held report, if there is one.
 void publish_held_report();
+
+// What the supervisor sees of the entries' workers in the shared memory: how
+// many entries have had a worker that opened its port or failed since the
+// daemon started (settled), and how many of those serve and fail now.
+struct workers_seen {
+    int settled = 0;
+    int serving = 0;
+    int failing = 0;
+};
+workers_seen look_at_workers(const conf_table& conf);

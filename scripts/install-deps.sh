@@ -15,7 +15,7 @@ apt-get install -y --no-install-recommends \
   procps bc \
   python3 pkgconf \
   dpkg-dev file lintian mandoc \
-  systemd
+  systemd libsystemd-dev
 
 # ser2net, the serial device server the tests put in front of simulated
 # printers (each test starts its own on a loopback port). Its package starts
