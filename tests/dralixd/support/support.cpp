@@ -81,7 +81,16 @@ std::optional<printer_msg> reply_queue::wait(std::chrono::milliseconds limit) co
 std::optional<printer_msg> exchange(int key, printer_msg request, std::chrono::milliseconds limit,
                                     std::size_t text_len) {
     int id = -1;
-    if (!eventually([&] { return (id = msgget(key, 0)) != -1; })) return std::nullopt;
+    // A stopped daemon keeps its queue closed until its next start; a client
+    // with root's rights could still put a request there, which the start
+    // then answers 1008. Wait for a worker to open it, as a client of the
+    // library does.
+    const auto open_queue = [&] {
+        msqid_ds ds{};
+        return (id = msgget(key, 0)) != -1 && msgctl(id, IPC_STAT, &ds) == 0 &&
+               (ds.msg_perm.mode & 0777) != DRALIX_CLOSED_QUEUE_MODE;
+    };
+    if (!eventually(open_queue)) return std::nullopt;
     reply_queue replies;
     request.reply_queue = replies.id();
     if (msgsnd(id, &request, text_len, 0) != 0) return std::nullopt;
