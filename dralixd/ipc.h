@@ -25,22 +25,19 @@
 // queue of the key that exists already gets that mode (and group) when
 // this account owns it and this account or root made it, and is refused
 // when another account owns or made it (its creator keeps an owner's
-// rights over it), with "ERRO: Fila de mensagens de outro usuario
-// recusada, remova com ipcrm -q %d [%ld: uid %ld (%s)]" (queue, key, the
-// other account and its name, left out when it has none), or, when that
-// account is the service's (dralixd) or one a dralixd runs under, "ERRO:
-// Fila de mensagens de outro usuario recusada, pertence a outro dralixd
-// [%ld: uid %ld (%s)]": a live daemon's queue is never to be removed.
+// rights over it), with the foreign-queue line naming that account, which
+// advises removing the queue only when no dralixd runs under the account
+// (a live daemon's queue is never to be removed). The lines of this module
+// are listed in dralixd(8), DIAGNOSTICS.
 // The setting is the daemon's alone: no client reads it, and libdralix
 // makes every reply queue 0600 and hands it to the service's account,
 // whatever the setting.
 constexpr const char* QUEUE_ACCESS_ENV = "DRALIX_QUEUE_ACCESS";
 
 // The identifier of the key's request queue, made when missing, through
-// the process's cache of 20 keys. Prints only when the key cannot be
-// resolved: "ERRO: Falha acesso fila de mensagens [%ld: %s]" for key 0 or
-// a queue the system refuses, "ERRO: Falta espaco para fila de mensagens
-// adicional. [Maximo: 20]" when the cache is full; then returns -1.
+// the process's cache of 20 keys. Prints one line only when the key cannot
+// be resolved (key 0 or a queue the system refuses; the cache full), then
+// returns -1.
 int open_queue(int key);
 
 // Drops the key from the cache (after its queue was removed).
@@ -101,9 +98,8 @@ void ipc_set_stop_flag(const volatile std::sig_atomic_t* flag);
 // Whether the key's request queue, as found by the last wait, is still this
 // account's with the setting's mode (`unknown`: none is held now, the
 // next wait looks for it). When it is not (its owner, creator or
-// mode changed under the worker), prints "ERRO: Fila de mensagens de outro
-// usuario recusada, ..." as above or "ERRO: Fila de mensagens alterada
-// [%ld: modo %#o]" and forgets the queue, so that the next wait takes it
+// mode changed under the worker), prints the foreign-queue line as above
+// or the changed-queue line and forgets the queue, so that the next wait takes it
 // up again (resetting the mode of a queue still ours) or refuses it.
 enum class queue_check { intact, unknown, changed };
 queue_check check_request_queue(int key);
@@ -128,7 +124,6 @@ int last_text_size();
 // no request queue, is reported once per process (as in open_queue) and then
 // waited on for ever. A signal caught during the wait returns `interrupted`
 // at once, so that the caller decides whether to wait again. A queue that
-// is removed while it is waited on prints "ERRO: Falha leitura fila de
-// mensagens [%ld: %s]" with the key and the system's text and returns
-// `queue_lost`; a new queue for the key exists by then.
+// is removed while it is waited on prints the read-failure line with the
+// key and the system's text and returns `queue_lost`; a new queue for the key exists by then.
 request_wait wait_request(int key, printer_msg* message, int size);

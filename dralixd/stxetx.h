@@ -15,11 +15,10 @@
 // controlling terminal. With `dtroff` nonzero, DTR is dropped, otherwise
 // raised. Returns 1 with the port open and its lock (flock) held, waiting
 // for a holder of the lock to give it up; stxetx_release gives it up.
-// Returns 0 with no port open after printing one line: "ERRO: Falha
-// abertura porta serial. [%s: %s]" (open refused, or the wait for the lock
-// interrupted by a signal), "ERRO: Falha ao configurar porta serial [%s].
-// [ioctl(TCSETAF:%u): %s]" or "ERRO: Falha desativando DTR da porta serial
-// [%s]. [ioctl(TIOCMBIC:TIOCM_DTR): %s]". Clears the lost-port mark.
+// Returns 0 with no port open after printing one line (dralixd(8),
+// DIAGNOSTICS): the open refused or the wait for the lock interrupted by a
+// signal, the line's set-up refused, or DTR not dropped. Clears the
+// lost-port mark.
 //
 // `path` may also name a serial device server, tcp://HOST:PORT or
 // rfc2217://HOST:PORT (net_port.h): the port is then its connection, set
