@@ -185,6 +185,7 @@ bool take_request(const printer_conf& entry) {
 // 2 for a request; none when a stop cut the wait for the line.
 bool port_failed(const printer_conf& entry, int where) {
     if (stop_requested != 0) return false;
+    count_port_failure();
     char line[64];
     std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", where, entry.printer_name);
     report_failure(line);
@@ -240,6 +241,7 @@ bool acceptable(const printer_conf& entry) {
     const int size = last_text_size();
     const admission verdict = admit(&message, size, entry.queue_key);
     if (verdict == admission::accept) return true;
+    count_refused();
     char line[160];
     if (notice_due(notice_of(verdict)) &&
         refusal_line(verdict, entry.printer_name, message, size, line, sizeof line)) {
@@ -261,11 +263,15 @@ pid_t supervisor_pid = -1;
     publish_held_report();
     const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
     if (orphaned) (void)close_queue(entry.queue_key);
+    bool answered = false;
     while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry);
+        count_answered(DRALIX_PORT_FAILED);
+        answered = true;
     }
+    if (answered) publish_worker_state();
     if (orphaned) (void)remove_closed_queue(entry.queue_key);
     std::exit(status);
 }
@@ -395,6 +401,7 @@ void talk_to_dralix(const printer_conf& entry) {
         if (stop_requested == 0) make_queue(entry.queue_key);
         end_worker(entry, stop_requested != 0 ? 0 : 1);
     }
+    count_port_opened(endpoint_kind_of(entry.tty_path) != endpoint_kind::device);
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
@@ -408,22 +415,26 @@ void talk_to_dralix(const printer_conf& entry) {
         if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
         if (!acceptable(entry)) continue;
         const int letter = message.payload[0];  // a data reply overwrites it
+        const bool exchanged = find_command(message.payload[0], message.payload[1]) != nullptr;
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
         if (port_open) {
             settle_line();
             line_mark_busy();
+            const long long began = monotonic_us();
             serve_request(&message);
+            if (exchanged) count_exchange(monotonic_us() - began);
             line_mark_settled();
             give_up_line(dtroff);
         } else {
             message.result_code = DRALIX_PORT_FAILED;
         }
         reply(entry);
-        report_served(letter, message.result_code);
+        report_served(letter, message.result_code, exchanged);
         // A port that would not open, or went away during this request
         // (an unplugged adapter): end, so that a new worker opens it again
         // once it is back.
+        if (port_open && stxetx_port_lost()) count_port_failure();
         if (!port_open || stxetx_port_lost()) end_worker(entry, stop_requested != 0 ? 0 : 1);
     }
 }

@@ -50,7 +50,8 @@ bool served_held = false;    // a served request not yet published
     X(served_result)           \
     X(served_count)            \
     X(client_gone_at)          \
-    X(reply_dropped_at)
+    X(reply_dropped_at)        \
+    X(counters)
 
 // The workers' states in memory the supervisor shares with every worker it
 // starts, by printer name: a worker's successor takes up the counts from
@@ -66,6 +67,7 @@ struct shared_state {
     SHARED_STATE_FIELDS(SHARED_STATE_MEMBER)
 #undef SHARED_STATE_MEMBER
     long long write_failed_at;
+    printer_conf counted_entry;  // the entry the counters are of
     char last_error[1024];
 };  // pid -1: the slot keeps nothing yet
 constexpr int SHARED_STATES = 2 * CONF_MAX_PRINTERS;  // room for reloads that rename
@@ -101,6 +103,14 @@ void to_shared() {
     std::snprintf(mine->last_error, sizeof mine->last_error, "%s", st.last_error.c_str());
 }
 
+bool same_entry(const printer_conf& a, const printer_conf& b) {
+    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
+           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
+}
+
+// Whether this worker took over from an earlier one of the same entry.
+bool successor = false;
+
 bool from_shared() {
     if (mine == nullptr || mine->pid == -1) return false;
     printer_state& st = self.st;
@@ -129,7 +139,13 @@ void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     self.name = entry.printer_name;
     self.st = printer_state{};
     mine = find_shared(entry.printer_name);
-    if (!from_shared() && self.publishing) (void)load_state(self.path, self.st);
+    const bool taken_over = from_shared();
+    if (!taken_over && self.publishing) (void)load_state(self.path, self.st);
+    // The counters are the daemon's, of one entry: a new daemon, or a
+    // changed entry under the same name, starts them afresh.
+    successor = taken_over && same_entry(mine->counted_entry, entry);
+    if (!successor) self.st.counters = printer_counters{};
+    if (mine != nullptr) mine->counted_entry = entry;
     self.st.pid = static_cast<long>(getpid());
     if (self.st.phase == printer_phase::serving) self.st.phase = printer_phase::starting;
     publish_worker_state();
@@ -157,17 +173,56 @@ void publish_worker_state() {
     log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", self.path.c_str(), std::strerror(err));
 }
 
-void report_served(int letter, int result) {
-    printer_state& st = self.st;
-    st.served_at = static_cast<long long>(std::time(nullptr));
-    st.served_letter = letter;
-    st.served_result = result;
-    ++st.served_count;
+namespace {
+
+// Publishes now, or holds the report when the state was published less
+// than SERVED_GAP_MS ago.
+void publish_soon() {
     if (published_at != 0 && monotonic_ms() - published_at < SERVED_GAP_MS) {
         served_held = true;
     } else {
         publish_worker_state();
     }
+}
+
+}  // namespace
+
+void count_exchange(long long us) {
+    printer_counters& c = self.st.counters;
+    int bucket = 0;
+    while (bucket < EXCHANGE_BUCKETS && us > EXCHANGE_BUCKET_US[bucket]) ++bucket;
+    ++c.exchange_buckets[bucket];
+    c.exchange_us += us;
+}
+
+void count_refused() {
+    ++self.st.counters.requests[static_cast<int>(request_outcome::refused)];
+    publish_soon();
+}
+
+void count_answered(int result) {
+    ++self.st.counters.requests[static_cast<int>(outcome_of(result, false))];
+}
+
+// Published by the failure's own report, or by the ending worker.
+void count_port_failure() {
+    ++self.st.counters.port_failures;
+    served_held = true;
+}
+
+void count_port_opened(bool device_server) {
+    if (!successor) return;
+    ++(device_server ? self.st.counters.reconnects : self.st.counters.port_reopens);
+}
+
+void report_served(int letter, int result, bool exchanged) {
+    printer_state& st = self.st;
+    ++st.counters.requests[static_cast<int>(outcome_of(result, exchanged))];
+    st.served_at = static_cast<long long>(std::time(nullptr));
+    st.served_letter = letter;
+    st.served_result = result;
+    ++st.served_count;
+    publish_soon();
 }
 
 long long held_report_due_ms() {

@@ -27,11 +27,26 @@ printer_state& worker_state();
 const char* worker_printer_name();
 void publish_worker_state();
 
-// A request was answered: its command letter and result_code. Published
+// A request was answered: its command letter and result_code, and whether
+// the letter has an exchange with the printer (for its outcome). Published
 // at once unless the state was published less than a quarter of a second
 // ago; then it is held until held_report_due_ms says it is due (a busy
 // printer would otherwise write its state file for every exchange).
-void report_served(int letter, int result);
+void report_served(int letter, int result, bool exchanged);
+
+// The printer's counters (printer_counters), counted in memory and
+// published with the state: an exchange that took `us` microseconds; a
+// request refused before it was carried out (published as a served one
+// is, so that a flood of them writes the state file at most once a
+// quarter of a second); a request answered by a worker on its way out
+// (1008); the port failed; the port opened by a worker that took over
+// from an earlier one of the same entry (a reopening, or a device server's
+// reconnection).
+void count_exchange(long long us);
+void count_refused();
+void count_answered(int result);
+void count_port_failure();
+void count_port_opened(bool device_server);
 
 // Milliseconds until a held report is due (0: now), or -1 when none is held.
 long long held_report_due_ms();
