@@ -3,6 +3,7 @@
 #pragma once
 
 #include "conf.h"
+#include "state.h"
 
 #include <cstdio>
 #include <string>
@@ -23,6 +24,8 @@ struct printer_status {
     long long served_at = 0;    // 0: never
     int served_letter = 0;
     int served_result = 0;
+    bool counted = false;         // counters read from the printer's state file
+    printer_counters counters;
 };
 
 struct daemon_status {
@@ -77,6 +80,9 @@ int status_exit_code(const daemon_status& st);
 // In the monitoring-plugin convention: 0 OK, 1 WARNING (a printer
 // restarting), 2 CRITICAL (a printer failing, or no daemon), 3 UNKNOWN.
 int status_plugin_code(const daemon_status& st);
+
+// Microseconds as seconds, without trailing zeros: "0.002", "15", "1.25".
+std::string seconds_text(long long us);
 
 void print_status_table(std::FILE* out, const daemon_status& st);
 // One object of fixed shape: every field always present, null when absent.
