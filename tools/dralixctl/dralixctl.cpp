@@ -1,6 +1,7 @@
-// dralixctl: "status [--json]" and "check [FILE]" for dralixd's operators.
+// dralixctl: "status [--json]", "metrics" and "check [FILE]" for dralixd's operators.
 #include "check.h"
 #include "conf.h"
+#include "metrics.h"
 #include "paths.h"
 #include "shown_text.h"
 #include "state.h"
@@ -20,11 +21,13 @@ constexpr const char* CONF_NAME = CONF_FILE_NAME;
 
 void usage(std::FILE* out) {
     std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json | --plugin]\n"
+               "       dralixctl [-C DIR] [--runtime-dir DIR] metrics [--textfile DIR]\n"
                "       dralixctl [-C DIR] check [--user NAME] [FILE]\n"
                "       dralixctl --help | --version\n"
                "status exits 0 when every printer of the running daemon serves, 1 when one is failing,\n"
                "3 when dralixd is not running, 4 when that is unknown (as an init script's status);\n"
                "with --plugin, as a monitoring plugin (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN).\n"
+               "metrics prints the Prometheus text format; with --textfile, writes DIR/dralixd.prom.\n"
                "check exits 1 when the daemon would refuse the file.\n",
                out);
 }
@@ -61,12 +64,14 @@ int main(int argc, char** argv) {
     bool json = false;
     bool plugin = false;
     const char* user = nullptr;
+    const char* textfile = nullptr;
     static const option longs[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"runtime-dir", required_argument, nullptr, 'r'},
         {"json", no_argument, nullptr, 'j'},
         {"plugin", no_argument, nullptr, 'p'},
         {"user", required_argument, nullptr, 'u'},
+        {"textfile", required_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
             case 'j': json = true; break;
             case 'p': plugin = true; break;
             case 'u': user = optarg; break;
+            case 't': textfile = optarg; break;
             case 'h': usage(stdout); return 0;
             case 'V': std::fputs("dralixctl " TOOLS_VERSION "\n", stdout); return 0;
             default: usage(stderr); return 2;
@@ -98,7 +104,7 @@ int main(int argc, char** argv) {
     if (const int status = read_options(); status >= 0) return status;
     const std::string workdir = working_folder(dir);
     if (command == "check") {
-        if (optind + 1 < argc || json || plugin) {
+        if (optind + 1 < argc || json || plugin || textfile != nullptr) {
             usage(stderr);
             return 2;
         }
@@ -107,8 +113,10 @@ int main(int argc, char** argv) {
         const std::string account = user != nullptr ? std::string(user) : default_check_account();
         return report_check(stdout, file.c_str(), check_conf(file.c_str(), account.empty() ? nullptr : account.c_str()));
     }
-    if (command == "status") {
-        if (optind < argc || user != nullptr || (json && plugin)) {
+    if (command == "status" || command == "metrics") {
+        const bool metrics = command == "metrics";
+        if (optind < argc || user != nullptr || (json && plugin) || (metrics && (json || plugin)) ||
+            (!metrics && textfile != nullptr)) {
             usage(stderr);
             return 2;
         }
@@ -123,6 +131,17 @@ int main(int argc, char** argv) {
         static conf_table conf;
         const bool readable = inic_conf(&conf, file.c_str()) != 0;
         const daemon_status st = gather_status(readable ? &conf : nullptr, rundir, daemon);
+        if (metrics) {
+            const std::string text = metrics_text(st);
+            if (textfile == nullptr) {
+                std::fputs(text.c_str(), stdout);
+                return 0;
+            }
+            const std::string why = write_textfile(textfile, text);
+            if (why.empty()) return 0;
+            std::fprintf(stderr, "dralixctl: %s\n", why.c_str());
+            return 1;
+        }
         if (json) {
             print_status_json(stdout, st);
         } else if (plugin) {
