@@ -58,6 +58,9 @@ install(FILES ${QRB_PACKAGING_DIR}/examples/arq_conf.dat
 # copy into /etc/systemd/system/dralixd.service.d, never in effect as shipped.
 install(FILES ${PROJECT_SOURCE_DIR}/dralixd/systemd/device-servers.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dralixd/examples COMPONENT dralixd)
+# Alerting rules for Prometheus on dralixctl's metrics, an example to copy.
+install(FILES ${QRB_PACKAGING_DIR}/examples/dralixd-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dralixd/examples COMPONENT dralixd)
 # The unit's drop-in that lets the packaged service serve simulated printers.
 install(FILES ${PROJECT_SOURCE_DIR}/dralixd/systemd/printer-sim.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/printer-sim/examples COMPONENT printer-sim)
