@@ -195,9 +195,16 @@ void count_exchange(long long us) {
     c.exchange_us += us;
 }
 
+// A flood of hostile records writes no state file: the count goes out with
+// the next publish, or by itself once the file has not been written for a
+// quiet interval.
 void count_refused() {
     ++self.st.counters.requests[static_cast<int>(request_outcome::refused)];
-    publish_soon();
+    if (published_at != 0 && monotonic_ms() - published_at < quiet_interval() * 1000LL) {
+        to_shared();
+    } else {
+        publish_worker_state();
+    }
 }
 
 void count_answered(int result) {

@@ -36,9 +36,9 @@ void report_served(int letter, int result, bool exchanged);
 
 // The printer's counters (printer_counters), counted in memory and
 // published with the state: an exchange that took `us` microseconds; a
-// request refused before it was carried out (published as a served one
-// is, so that a flood of them writes the state file at most once a
-// quarter of a second); a request answered by a worker on its way out
+// request refused before it was carried out (published with the next
+// change, or by itself when the state was last written a quiet interval
+// ago: a flood of them writes the file at most that often); a request answered by a worker on its way out
 // (1008); the port failed; the port opened by a worker that took over
 // from an earlier one of the same entry (a reopening, or a device server's
 // reconnection).

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,7 +72,7 @@ std::string printer_json(const daemon_run& d, const std::string& name) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The counters of a printer as its JSON gives them, in one line for the
-// assertions: "ok=N status=N no_exchange=N exchanges=N reopens=N".
+// assertions: "ok=N status=N no_exchange=N refused=N exchanges=N reopens=N".
 std::string counters_of(const std::string& json) {
     const auto number = [&](const std::string& field) -> std::string {
         const auto at = json.find("\"" + field + "\":");
@@ -78,7 +80,7 @@ std::string counters_of(const std::string& json) {
         return std::to_string(std::strtol(json.c_str() + at + field.size() + 3, nullptr, 10));
     };
     return "ok=" + number("ok") + " status=" + number("status") + " no_exchange=" + number("no_exchange") +
-           " exchanges=" + number("count") + " reopens=" + number("port_reopens");
+           " refused=" + number("refused") + " exchanges=" + number("count") + " reopens=" + number("port_reopens");
 }
 
 // The worker of a printer as dralixctl status names it (0: none).
@@ -119,11 +121,16 @@ TEST(Counters, KeptAcrossAKilledWorkerAndAnUnrelatedReloadResetForAChangedEntry)
         EXPECT_TRUE(ok) << "want " << want << "\ngot  " << got << "\n" << printer_json(d, "caixa1") << d.err_text();
     };
 
+    // A record too short to be a request is refused, and counted.
+    ASSERT_TRUE(eventually([&] { return msgget(key1, 0) != -1; })) << d.err_text();
+    printer_msg junk = make_request("s");
+    junk.mtype = 1;
+    ASSERT_EQ(msgsnd(msgget(key1, 0), &junk, 10, 0), 0);
     ASSERT_EQ(ask(key1, "s"), 0) << d.err_text();
     ASSERT_EQ(ask(key1, "c"), 20) << d.err_text();
     // A letter without an exchange comes back with the code it was sent with.
     ASSERT_EQ(ask(key1, "A"), 0) << d.err_text();
-    counters_become("ok=1 status=1 no_exchange=1 exchanges=2 reopens=0");
+    counters_become("ok=1 status=1 no_exchange=1 refused=1 exchanges=2 reopens=0");
     EXPECT_TRUE(has(printer_json(d, "caixa1"), "\"buckets\":{\"0.002\":")) << printer_json(d, "caixa1");
     EXPECT_TRUE(has(printer_json(d, "caixa1"), "\"+Inf\":2}")) << printer_json(d, "caixa1");
 
@@ -136,7 +143,7 @@ TEST(Counters, KeptAcrossAKilledWorkerAndAnUnrelatedReloadResetForAChangedEntry)
         return now != 0 && now != first;
     })) << d.err_text();
     ASSERT_EQ(ask(key1, "s"), 0) << d.err_text();
-    counters_become("ok=2 status=1 no_exchange=1 exchanges=3 reopens=1");
+    counters_become("ok=2 status=1 no_exchange=1 refused=1 exchanges=3 reopens=1");
 
     // Another printer's entry changed: this one's worker and counters stay.
     const long kept_worker = worker_of(d, "caixa1");
@@ -144,7 +151,7 @@ TEST(Counters, KeptAcrossAKilledWorkerAndAnUnrelatedReloadResetForAChangedEntry)
     write_conf(d.dir(), conf);
     reload_and_wait(d, 1);
     ASSERT_EQ(ask(key1, "s"), 0) << d.err_text();
-    counters_become("ok=3 status=1 no_exchange=1 exchanges=4 reopens=1");
+    counters_become("ok=3 status=1 no_exchange=1 refused=1 exchanges=4 reopens=1");
     EXPECT_EQ(worker_of(d, "caixa1"), kept_worker);
 
     // Its own entry changed: a new worker, and the counters start again.
@@ -156,8 +163,8 @@ TEST(Counters, KeptAcrossAKilledWorkerAndAnUnrelatedReloadResetForAChangedEntry)
         return now != 0 && now != kept_worker;
     })) << d.err_text();
     ASSERT_EQ(ask(key1, "s"), 0) << d.err_text();
-    counters_become("ok=1 status=0 no_exchange=0 exchanges=1 reopens=0");
-    EXPECT_EQ(d.fault_text(), "");
+    counters_become("ok=1 status=0 no_exchange=0 refused=0 exchanges=1 reopens=0");
+    EXPECT_EQ(count_of(d.fault_text(), "ERRO:"), 1u) << "the refusal's line alone: " << d.fault_text();
 }
 
 // The path of `tool`, "" when it is not installed. A missing tool skips
