@@ -61,6 +61,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/dralixd/systemd/device-servers.conf
 # The settings of dralixd-watch.service, to copy into /etc/default.
 install(FILES ${PROJECT_SOURCE_DIR}/dralixd/systemd/dralixd-watch.default
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dralixd/examples COMPONENT dralixd)
+# Alerting rules for Prometheus on dralixctl's metrics, an example to copy.
+install(FILES ${QRB_PACKAGING_DIR}/examples/dralixd-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dralixd/examples COMPONENT dralixd)
 # The unit's drop-in that lets the packaged service serve simulated printers.
 install(FILES ${PROJECT_SOURCE_DIR}/dralixd/systemd/printer-sim.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/printer-sim/examples COMPONENT printer-sim)

@@ -229,6 +229,7 @@ bool take_request(const printer_conf& entry) {
 // 2 for a request; none when a stop cut the wait for the line.
 bool port_failed(const printer_conf& entry, int where) {
     if (stop_requested != 0) return false;
+    count_port_failure();
     char line[64];
     std::snprintf(line, sizeof line, "ERRO: comunicacoes [%d:%s]", where, entry.printer_name);
     report_failure(line);
@@ -292,6 +293,7 @@ bool acceptable(const printer_conf& entry) {
     const int size = last_text_size();
     const admission verdict = admit(&message, size, entry.queue_key);
     if (verdict == admission::accept) return true;
+    count_refused();
     char line[160];
     if (notice_due(notice_of(verdict)) &&
         refusal_line(verdict, entry.printer_name, message, size, line, sizeof line)) {
@@ -325,13 +327,18 @@ void note_timeout(const printer_conf& entry, int result, long long exchange_ms) 
 pid_t supervisor_pid = -1;
 
 // Answers what waits in the queue with 1008 at once; records that
-// acceptable() refuses get nothing.
-void answer_waiting(const printer_conf& entry) {
+// acceptable() refuses get nothing. True when one was answered (counted in
+// the printer's state, which the caller publishes).
+bool answer_waiting(const printer_conf& entry) {
+    bool answered = false;
     while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry);
+        count_answered(DRALIX_PORT_FAILED);
+        answered = true;
     }
+    return answered;
 }
 
 // Answers every request still waiting in the queue with 1008 (it never
@@ -346,7 +353,7 @@ void answer_waiting(const printer_conf& entry) {
     const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
     if (orphaned) (void)close_queue(entry.queue_key);
     // A worker handing over to the key's next worker leaves it what waits.
-    if (!(hand_over != 0 && !orphaned)) answer_waiting(entry);
+    if (!(hand_over != 0 && !orphaned) && answer_waiting(entry)) publish_worker_state();
     std::exit(status);
 }
 
@@ -396,6 +403,7 @@ void start_port(const printer_conf& entry, const std::string& rundir, bool after
         if (stop_requested == 0) make_queue(entry.queue_key);
         end_worker(entry, stop_requested != 0 ? 0 : 1);
     }
+    count_port_opened(endpoint_kind_of(entry.tty_path) != endpoint_kind::device);
     report_serving();
     // Under the port's lock, which inic_stxetx took: other entries naming
     // the same device take their turns between this worker's exchanges.
@@ -569,10 +577,11 @@ void talk_to_dralix(const printer_conf& entry) {
             // At once: nothing reaches the printer while it is disabled.
             message.result_code = DRALIX_PORT_FAILED;
             reply(entry);
-            report_served(message.payload[0], message.result_code);
+            report_served(message.payload[0], message.result_code, false);
             continue;
         }
         const int letter = message.payload[0];  // a data reply overwrites it
+        const bool exchanged = find_command(message.payload[0], message.payload[1]) != nullptr;
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
         long long exchange_ms = 0;
@@ -580,20 +589,23 @@ void talk_to_dralix(const printer_conf& entry) {
             settle_line();
             line_mark_busy();
             report_exchange_start();
-            const long long began = monotonic_ms();
+            const long long began = monotonic_us();
             serve_request(&message);
-            exchange_ms = monotonic_ms() - began;
+            const long long took_us = monotonic_us() - began;
+            exchange_ms = took_us / 1000;
+            if (exchanged) count_exchange(took_us);
             line_mark_settled();
             give_up_line(dtroff);
         } else {
             message.result_code = DRALIX_PORT_FAILED;
         }
         reply(entry);
-        report_served(letter, message.result_code);
+        report_served(letter, message.result_code, exchanged);
         note_timeout(entry, message.result_code, exchange_ms);
         // A port that would not open, or went away during this request
         // (an unplugged adapter): end, so that a new worker opens it again
         // once it is back.
+        if (port_open && stxetx_port_lost()) count_port_failure();
         if (!port_open || stxetx_port_lost()) end_worker(entry, stop_requested != 0 ? 0 : 1);
     }
 }

@@ -54,6 +54,7 @@ bool served_held = false;    // a served request not yet published
     X(client_gone_at)          \
     X(reply_dropped_at)        \
     X(disabled_since)
+    X(counters)
 
 // The workers' states in memory the supervisor shares with every worker it
 // starts, by printer name: a worker's successor takes up the counts from
@@ -69,6 +70,7 @@ struct shared_state {
     SHARED_STATE_FIELDS(SHARED_STATE_MEMBER)
 #undef SHARED_STATE_MEMBER
     long long write_failed_at;
+    printer_conf counted_entry;  // the entry the counters are of
     char last_error[1024];
     char disabled_reason[DISABLED_REASON_MAX + 1];
     int settled;  // 1 once a worker of the name has opened its port or failed
@@ -108,6 +110,14 @@ void to_shared() {
     if (self.begun && st.phase != printer_phase::starting) __atomic_store_n(&mine->settled, 1, __ATOMIC_RELEASE);
 }
 
+bool same_entry(const printer_conf& a, const printer_conf& b) {
+    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
+           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
+}
+
+// Whether this worker took over from an earlier one of the same entry.
+bool successor = false;
+
 bool from_shared() {
     if (mine == nullptr || mine->pid == -1) return false;
     printer_state& st = self.st;
@@ -139,7 +149,13 @@ void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     self.begun = false;
     self.st = printer_state{};
     mine = find_shared(entry.printer_name);
-    if (!from_shared() && self.publishing) (void)load_state(self.path, self.st);
+    const bool taken_over = from_shared();
+    if (!taken_over && self.publishing) (void)load_state(self.path, self.st);
+    // The counters are the daemon's, of one entry: a new daemon, or a
+    // changed entry under the same name, starts them afresh.
+    successor = taken_over && same_entry(mine->counted_entry, entry);
+    if (!successor) self.st.counters = printer_counters{};
+    if (mine != nullptr) mine->counted_entry = entry;
     self.st.pid = static_cast<long>(getpid());
     self.st.exchange_since = 0;  // an exchange of a worker that was cut short is over
     // Serving and disabled are this worker's to find anew.
@@ -191,18 +207,64 @@ void report_exchange_start() {
     }
 }
 
-void report_served(int letter, int result) {
-    printer_state& st = self.st;
-    st.exchange_since = 0;
-    st.served_at = static_cast<long long>(std::time(nullptr));
-    st.served_letter = letter;
-    st.served_result = result;
-    ++st.served_count;
+namespace {
+
+// Publishes now, or holds the report when the state was published less
+// than SERVED_GAP_MS ago.
+void publish_soon() {
     if (published_at != 0 && monotonic_ms() - published_at < SERVED_GAP_MS) {
         served_held = true;
     } else {
         publish_worker_state();
     }
+}
+
+}  // namespace
+
+void count_exchange(long long us) {
+    printer_counters& c = self.st.counters;
+    int bucket = 0;
+    while (bucket < EXCHANGE_BUCKETS && us > EXCHANGE_BUCKET_US[bucket]) ++bucket;
+    ++c.exchange_buckets[bucket];
+    c.exchange_us += us;
+}
+
+// A flood of hostile records writes no state file: the count goes out with
+// the next publish, or by itself once the file has not been written for a
+// quiet interval.
+void count_refused() {
+    ++self.st.counters.requests[static_cast<int>(request_outcome::refused)];
+    if (published_at != 0 && monotonic_ms() - published_at < quiet_interval() * 1000LL) {
+        to_shared();
+    } else {
+        publish_worker_state();
+    }
+}
+
+void count_answered(int result) {
+    ++self.st.counters.requests[static_cast<int>(outcome_of(result, false))];
+}
+
+// Published by the failure's own report, or by the ending worker.
+void count_port_failure() {
+    ++self.st.counters.port_failures;
+    served_held = true;
+}
+
+void count_port_opened(bool device_server) {
+    if (!successor) return;
+    ++(device_server ? self.st.counters.reconnects : self.st.counters.port_reopens);
+}
+
+void report_served(int letter, int result, bool exchanged) {
+    printer_state& st = self.st;
+    st.exchange_since = 0;
+    ++st.counters.requests[static_cast<int>(outcome_of(result, exchanged))];
+    st.served_at = static_cast<long long>(std::time(nullptr));
+    st.served_letter = letter;
+    st.served_result = result;
+    ++st.served_count;
+    publish_soon();
 }
 
 long long held_report_due_ms() {

@@ -31,11 +31,26 @@ const char* worker_printer_name();
 log_fields worker_log_fields(log_kind kind);
 void publish_worker_state();
 
-// A request was answered: its command letter and result_code. Published
+// A request was answered: its command letter and result_code, and whether
+// the letter has an exchange with the printer (for its outcome). Published
 // at once unless the state was published less than a quarter of a second
 // ago; then it is held until held_report_due_ms says it is due (a busy
 // printer would otherwise write its state file for every exchange).
-void report_served(int letter, int result);
+void report_served(int letter, int result, bool exchanged);
+
+// The printer's counters (printer_counters), counted in memory and
+// published with the state: an exchange that took `us` microseconds; a
+// request refused before it was carried out (published with the next
+// change, or by itself when the state was last written a quiet interval
+// ago: a flood of them writes the file at most that often); a request answered by a worker on its way out
+// (1008); the port failed; the port opened by a worker that took over
+// from an earlier one of the same entry (a reopening, or a device server's
+// reconnection).
+void count_exchange(long long us);
+void count_refused();
+void count_answered(int result);
+void count_port_failure();
+void count_port_opened(bool device_server);
 
 // An exchange with the printer begins now: its start is published (held
 // as report_served holds a report), so that status shows a printer whose

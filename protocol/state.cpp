@@ -1,6 +1,7 @@
 // The runtime folder's state files: plain "field=value" lines.
 #include "state.h"
 
+#include "dralix.h"
 #include "paths.h"
 
 #include <fcntl.h>
@@ -21,6 +22,30 @@ namespace {
 constexpr off_t STATE_FILE_MAX = 16 * 1024;
 
 long long to_ll(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 10); }
+
+// A line of counts, "N N N": as many as fit in `out`, the rest 0.
+template <std::size_t N>
+void read_counts(const std::string& v, long long (&out)[N]) {
+    const char* p = v.c_str();
+    for (long long& n : out) {
+        char* end = nullptr;
+        n = std::strtoll(p, &end, 10);
+        if (end == p) n = 0;
+        p = end;
+    }
+}
+
+template <std::size_t N>
+std::string count_line(const char* key, const long long (&counts)[N]) {
+    std::string line = key;
+    line += '=';
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i != 0) line += ' ';
+        line += std::to_string(counts[i]);
+    }
+    line += '\n';
+    return line;
+}
 
 // Name bytes kept as they are in a file name; every other byte (and '%')
 // is written as %XX, so that two names never share a file.
@@ -110,6 +135,30 @@ bool replace_file(const std::string& path, const std::string& text) {
     return true;
 }
 
+const char* outcome_name(request_outcome outcome) {
+    switch (outcome) {
+    case request_outcome::ok: return "ok";
+    case request_outcome::status: return "status";
+    case request_outcome::no_reply: return "no_reply";
+    case request_outcome::not_delivered: return "not_delivered";
+    case request_outcome::port_failed: return "port_failed";
+    case request_outcome::refused: return "refused";
+    case request_outcome::no_exchange: return "no_exchange";
+    }
+    return "ok";
+}
+
+request_outcome outcome_of(int result_code, bool exchanged) {
+    if (result_code == DRALIX_PORT_FAILED) return request_outcome::port_failed;
+    if (!exchanged) return request_outcome::no_exchange;
+    switch (result_code) {
+    case 0: return request_outcome::ok;
+    case DRALIX_NO_REPLY: return request_outcome::no_reply;
+    case DRALIX_NOT_DELIVERED: return request_outcome::not_delivered;
+    default: return request_outcome::status;
+    }
+}
+
 const char* phase_name(printer_phase phase) {
     switch (phase) {
     case printer_phase::starting: return "starting";
@@ -177,6 +226,12 @@ bool load_state(const std::string& path, printer_state& st) {
         else if (k == "reply_dropped_at") s.reply_dropped_at = to_ll(v);
         else if (k == "disabled_since") s.disabled_since = to_ll(v);
         else if (k == "disabled_reason") s.disabled_reason = clean_reason(v);
+        else if (k == "requests") read_counts(v, s.counters.requests);
+        else if (k == "port_failures") s.counters.port_failures = to_ll(v);
+        else if (k == "port_reopens") s.counters.port_reopens = to_ll(v);
+        else if (k == "reconnects") s.counters.reconnects = to_ll(v);
+        else if (k == "exchange_buckets") read_counts(v, s.counters.exchange_buckets);
+        else if (k == "exchange_us") s.counters.exchange_us = to_ll(v);
     }
     st = s;
     return true;
@@ -220,10 +275,15 @@ bool save_state(const std::string& path, const printer_state& st) {
     for (char& c : error) {
         if (c == '\n' || c == '\r') c = ' ';
     }
+    const printer_counters& c = st.counters;
+    char counts[160];
+    std::snprintf(counts, sizeof counts, "port_failures=%lld\nport_reopens=%lld\nreconnects=%lld\nexchange_us=%lld\n",
+                  c.port_failures, c.port_reopens, c.reconnects, c.exchange_us);
     char disabled[64];
     std::snprintf(disabled, sizeof disabled, "disabled_since=%lld\n", st.disabled_since);
-    const std::string text = std::string(fixed) + "last_error=" + error + "\n" + disabled + "disabled_reason=" +
-                             clean_reason(st.disabled_reason) + "\n";
+    const std::string text = std::string(fixed) + count_line("requests", c.requests) + counts +
+                             count_line("exchange_buckets", c.exchange_buckets) + "last_error=" + error + "\n" +
+                             disabled + "disabled_reason=" + clean_reason(st.disabled_reason) + "\n";
     if (replace_file(path, text)) return true;
     const int err = errno;
     // No room for a new file: the old one still tells the truth.

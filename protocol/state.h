@@ -42,6 +42,42 @@ bool replace_file(const std::string& path, const std::string& text);
 
 enum class printer_phase { starting, serving, failing, disabled };
 
+// What became of a request, for the counters: carried out with status 0,
+// with another status of the printer's (1002 included), no reply (1000),
+// not delivered (1001), port not opened (1008), refused before it was
+// carried out, or a letter that has no exchange (the record came back as
+// received). Their names are the metrics' "outcome" labels.
+enum class request_outcome { ok, status, no_reply, not_delivered, port_failed, refused, no_exchange };
+constexpr int REQUEST_OUTCOMES = 7;
+const char* outcome_name(request_outcome outcome);
+// The outcome of a request answered with `result_code`, `exchanged` when
+// its letter has an exchange with the printer.
+request_outcome outcome_of(int result_code, bool exchanged);
+
+// Upper bounds of the exchange-time buckets, in microseconds. A short
+// command and its status reply (some 25 bytes with the frames and the ACK)
+// take about 2 ms on the wire at 115200 baud and 25 ms at 9600; a full
+// 255-byte reply about 25 ms and 0.27 s; a printer that prints or cuts
+// answers within seconds; the ACK wait ends at 10 s. Beyond the last bound:
+// the long reply time-outs.
+constexpr long long EXCHANGE_BUCKET_US[] = {2'000,   5'000,   10'000,    20'000,    50'000,    100'000,
+                                            250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 15'000'000};
+constexpr int EXCHANGE_BUCKETS = sizeof EXCHANGE_BUCKET_US / sizeof EXCHANGE_BUCKET_US[0];
+
+// A printer's counters, kept by the daemon across its workers' restarts and
+// reloads that leave its entry as it was; they start from 0 when the daemon
+// starts or the entry changes.
+struct printer_counters {
+    long long requests[REQUEST_OUTCOMES] = {};  // by request_outcome
+    long long port_failures = 0;  // the port (or the device server) could not be opened, or was lost
+    long long port_reopens = 0;   // a serial port opened again by a worker that took over from another
+    long long reconnects = 0;     // the same for a device server's connection
+    // Exchanges by time taken: one count per bucket (not cumulative), the
+    // last for those beyond every bound; and their total time.
+    long long exchange_buckets[EXCHANGE_BUCKETS + 1] = {};
+    long long exchange_us = 0;
+};
+
 struct printer_state {
     long pid = 0;
     printer_phase phase = printer_phase::starting;
@@ -60,6 +96,7 @@ struct printer_state {
     // An operator's disable (dralixctl disable), while it lasts.
     long long disabled_since = 0;  // wall-clock seconds (0: not disabled)
     std::string disabled_reason;   // the operator's text, one line ("" when none was given)
+    printer_counters counters;
 };
 
 // `name` as part of a file name in the runtime folder: every byte other

@@ -17,25 +17,29 @@ apt-get install -y --no-install-recommends \
   dpkg-dev file lintian mandoc \
   systemd libsystemd-dev
 
-# ser2net, the serial device server the tests put in front of simulated
-# printers (each test starts its own on a loopback port). Its package starts
-# and enables a service of its own that bridges ttyS0/ttyS1 to the network:
-# it is kept from starting while installed, and left disabled and stopped.
-if ! dpkg -s ser2net >/dev/null 2>&1; then
-  policy=/usr/sbin/policy-rc.d
-  own_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    own_policy=1
+# Daemons the tests run themselves, each on its own loopback port: ser2net,
+# the serial device server put in front of simulated printers, and
+# Prometheus with node_exporter (and promtool), which read dralixctl's
+# metrics. Their packages start and enable services of their own (ser2net
+# bridges ttyS0/ttyS1 to the network; the others listen on every address):
+# they are kept from starting while installed, and left disabled and stopped.
+for pkg in ser2net prometheus prometheus-node-exporter; do
+  if ! dpkg -s "$pkg" >/dev/null 2>&1; then
+    policy=/usr/sbin/policy-rc.d
+    own_policy=0
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' >"$policy"
+      chmod 755 "$policy"
+      own_policy=1
+    fi
+    apt-get install -y --no-install-recommends "$pkg" || { [ "$own_policy" = 1 ] && rm -f "$policy"; exit 1; }
+    [ "$own_policy" = 1 ] && rm -f "$policy"
   fi
-  apt-get install -y --no-install-recommends ser2net || { [ "$own_policy" = 1 ] && rm -f "$policy"; exit 1; }
-  [ "$own_policy" = 1 ] && rm -f "$policy"
-fi
-if command -v systemctl >/dev/null 2>&1; then
-  systemctl disable ser2net.service >/dev/null 2>&1 || true
-  systemctl stop ser2net.service >/dev/null 2>&1 || true
-fi
-if command -v update-rc.d >/dev/null 2>&1 && [ -e /etc/init.d/ser2net ]; then
-  update-rc.d ser2net disable >/dev/null 2>&1 || true
-fi
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable "$pkg.service" >/dev/null 2>&1 || true
+    systemctl stop "$pkg.service" >/dev/null 2>&1 || true
+  fi
+  if command -v update-rc.d >/dev/null 2>&1 && [ -e "/etc/init.d/$pkg" ]; then
+    update-rc.d "$pkg" disable >/dev/null 2>&1 || true
+  fi
+done

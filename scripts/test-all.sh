@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+export QRB_REQUIRE_TOOLS=1  # a test whose outside tool is missing fails here, never skips
 
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1; shift

@@ -1,8 +1,9 @@
-// dralixctl: "status [--json]", "check [FILE]", "watch" and "disable",
-// "enable", "restart" of one printer for dralixd's operators.
+// dralixctl: "status [--json]", "metrics", "check [FILE]", "watch" and
+// "disable", "enable", "restart" of one printer for dralixd's operators.
 #include "check.h"
 #include "control.h"
 #include "conf.h"
+#include "metrics.h"
 #include "paths.h"
 #include "shown_text.h"
 #include "state.h"
@@ -24,6 +25,7 @@ constexpr const char* CONF_NAME = CONF_FILE_NAME;
 
 void usage(std::FILE* out) {
     std::fputs("usage: dralixctl [-C DIR] [--runtime-dir DIR] status [--json | --plugin]\n"
+               "       dralixctl [-C DIR] [--runtime-dir DIR] metrics [--textfile DIR]\n"
                "       dralixctl [-C DIR] check [--user NAME] [FILE]\n"
                "       dralixctl [--runtime-dir DIR] watch [--exec CMD] [--quiet-interval S] [--timeout S]\n"
                "       dralixctl [-C DIR] [--runtime-dir DIR] disable NAME [--reason TEXT]\n"
@@ -33,6 +35,7 @@ void usage(std::FILE* out) {
                "3 when dralixd is not running, 4 when that is unknown (as an init script's status);\n"
                "with --plugin, as a monitoring plugin (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN).\n"
                "A disabled printer counts as serving for status (0) and as WARNING for --plugin.\n"
+               "metrics prints the Prometheus text format; with --textfile, writes DIR/dralixd.prom.\n"
                "check exits 1 when the daemon would refuse the file.\n"
                "watch prints one JSON line per event until stopped; --exec runs CMD for each.\n"
                "disable, enable and restart (root or the service's account only) exit 0 once done,\n"
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
         return errno == 0 && end != text && *end == '\0' && v >= least && v <= 86400 ? v : -1;
     };
     const char* reason = nullptr;
+    const char* textfile = nullptr;
     static const option longs[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"runtime-dir", required_argument, nullptr, 'r'},
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
         {"quiet-interval", required_argument, nullptr, 'q'},
         {"timeout", required_argument, nullptr, 't'},
         {"reason", required_argument, nullptr, 'R'},
+        {"textfile", required_argument, nullptr, 'T'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
                 }
                 break;
             case 'R': reason = optarg; break;
+            case 'T': textfile = optarg; break;
             case 'h': usage(stdout); return 0;
             case 'V': std::fputs("dralixctl " TOOLS_VERSION "\n", stdout); return 0;
             default: usage(stderr); return 2;
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (command == "watch") {
-        if (optind < argc || json || plugin || user != nullptr) {
+        if (optind < argc || json || plugin || user != nullptr || textfile != nullptr) {
             usage(stderr);
             return 2;
         }
@@ -165,7 +171,8 @@ int main(int argc, char** argv) {
         const std::string name = argv[optind++];
         // Options may also follow the name.
         if (const int status = read_options(); status >= 0) return status;
-        if (optind < argc || json || plugin || user != nullptr || (reason != nullptr && command != "disable")) {
+        if (optind < argc || json || plugin || user != nullptr || textfile != nullptr ||
+            (reason != nullptr && command != "disable")) {
             usage(stderr);
             return 2;
         }
@@ -180,7 +187,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (command == "check") {
-        if (optind + 1 < argc || json || plugin) {
+        if (optind + 1 < argc || json || plugin || textfile != nullptr) {
             usage(stderr);
             return 2;
         }
@@ -189,8 +196,10 @@ int main(int argc, char** argv) {
         const std::string account = user != nullptr ? std::string(user) : default_check_account();
         return report_check(stdout, file.c_str(), check_conf(file.c_str(), account.empty() ? nullptr : account.c_str()));
     }
-    if (command == "status") {
-        if (optind < argc || user != nullptr || (json && plugin)) {
+    if (command == "status" || command == "metrics") {
+        const bool metrics = command == "metrics";
+        if (optind < argc || user != nullptr || (json && plugin) || (metrics && (json || plugin)) ||
+            (!metrics && textfile != nullptr)) {
             usage(stderr);
             return 2;
         }
@@ -205,6 +214,17 @@ int main(int argc, char** argv) {
         static conf_table conf;
         const bool readable = inic_conf(&conf, file.c_str()) != 0;
         const daemon_status st = gather_status(readable ? &conf : nullptr, rundir, daemon);
+        if (metrics) {
+            const std::string text = metrics_text(st);
+            if (textfile == nullptr) {
+                std::fputs(text.c_str(), stdout);
+                return 0;
+            }
+            const std::string why = write_textfile(textfile, text);
+            if (why.empty()) return 0;
+            std::fprintf(stderr, "dralixctl: %s\n", why.c_str());
+            return 1;
+        }
         if (json) {
             print_status_json(stdout, st);
         } else if (plugin) {

@@ -101,3 +101,27 @@ std::string json_text(std::string_view text) {
     }
     return out + "\"";
 }
+
+std::string label_text(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t n = utf8_at(text, i, cp);
+        if (n == 0) {
+            cp = static_cast<unsigned char>(text[i]);  // Latin-1
+            n = 1;
+        }
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (n == 1 && cp >= 0x80) {
+            append_latin1(out, cp);
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}

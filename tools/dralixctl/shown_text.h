@@ -15,3 +15,9 @@ std::string terminal_text(std::string_view text);
 // character of that value (as older configuration files hold them);
 // control characters are \u escapes.
 std::string json_text(std::string_view text);
+
+// The text as a Prometheus label value, without the quotes: valid UTF-8
+// kept, other bytes taken as Latin-1 (as json_text does), and the
+// backslash, the double quote and the line end escaped as the exposition
+// format wants.
+std::string label_text(std::string_view text);

@@ -119,6 +119,15 @@ std::string account_text(uid_t uid) {
 
 }  // namespace
 
+std::string seconds_text(long long us) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld.%06lld", us / 1'000'000, us % 1'000'000);
+    std::string text = buf;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
 std::string runtime_folder_refusal(const std::string& rundir) {
     struct stat st {};
     if (lstat(rundir.c_str(), &st) != 0) return "";  // none: no daemon publishes there
@@ -219,6 +228,8 @@ printer_status served_printer(const printer_conf& e, const std::string& rundir, 
         ps.served_letter = st.served_letter;
         ps.served_result = st.served_result;
         if (alive) ps.exchange_since = st.exchange_since;
+        ps.counted = true;
+        ps.counters = st.counters;
     }
     // A device that went away (an unplugged adapter) fails the printer's
     // next request: say so now rather than when a till finds out. Only a
@@ -398,6 +409,41 @@ void json_text_or_null(std::FILE* out, bool present, const std::string& text) {
     std::fputs(present ? json_text(text).c_str() : "null", out);
 }
 
+// The counters, every field present; null where no state file was read.
+void json_counters(std::FILE* out, const printer_status& p) {
+    const printer_counters& c = p.counters;
+    std::fputs("{\"requests\":{", out);
+    for (int i = 0; i < REQUEST_OUTCOMES; ++i) {
+        std::fprintf(out, "%s\"%s\":", i == 0 ? "" : ",", outcome_name(static_cast<request_outcome>(i)));
+        json_number_or_null(out, p.counted, c.requests[i]);
+    }
+    std::fputs("},\"port_failures\":", out);
+    json_number_or_null(out, p.counted, c.port_failures);
+    std::fputs(",\"port_reopens\":", out);
+    json_number_or_null(out, p.counted, c.port_reopens);
+    std::fputs(",\"reconnects\":", out);
+    json_number_or_null(out, p.counted, c.reconnects);
+    long long count = 0;
+    for (long long n : c.exchange_buckets) count += n;
+    std::fputs(",\"exchanges\":{\"count\":", out);
+    json_number_or_null(out, p.counted, count);
+    std::fputs(",\"seconds\":", out);
+    if (p.counted) {
+        std::fputs(seconds_text(c.exchange_us).c_str(), out);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"buckets\":{", out);
+    long long below = 0;  // cumulative, as the histogram's buckets
+    for (int i = 0; i <= EXCHANGE_BUCKETS; ++i) {
+        below += c.exchange_buckets[i];
+        std::fprintf(out, "%s\"%s\":", i == 0 ? "" : ",",
+                     i < EXCHANGE_BUCKETS ? seconds_text(EXCHANGE_BUCKET_US[i]).c_str() : "+Inf");
+        json_number_or_null(out, p.counted, below);
+    }
+    std::fputs("}}}", out);
+}
+
 }  // namespace
 
 void print_status_json(std::FILE* out, const daemon_status& ds) {
@@ -441,6 +487,8 @@ void print_status_json(std::FILE* out, const daemon_status& ds) {
         } else {
             std::fputs("null", out);
         }
+        std::fputs(",\"counters\":", out);
+        json_counters(out, p);
         std::fputs("}", out);
     }
     std::fputs("]}\n", out);

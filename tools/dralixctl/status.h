@@ -3,6 +3,7 @@
 #pragma once
 
 #include "conf.h"
+#include "state.h"
 
 #include <cstdio>
 #include <string>
@@ -26,6 +27,8 @@ struct printer_status {
     long long exchange_since = 0;  // the exchange in progress began then (0: none known)
     long long disabled_since = 0;  // for disabled: since when (dralixctl disable)
     std::string disabled_reason;   // and why ("" when no reason was given)
+    bool counted = false;         // counters read from the printer's state file
+    printer_counters counters;
 };
 
 struct daemon_status {
@@ -81,6 +84,9 @@ int status_exit_code(const daemon_status& st);
 // In the monitoring-plugin convention: 0 OK, 1 WARNING (a printer
 // restarting or disabled), 2 CRITICAL (a printer failing, or no daemon), 3 UNKNOWN.
 int status_plugin_code(const daemon_status& st);
+
+// Microseconds as seconds, without trailing zeros: "0.002", "15", "1.25".
+std::string seconds_text(long long us);
 
 void print_status_table(std::FILE* out, const daemon_status& st);
 // One object of fixed shape: every field always present, null when absent.

@@ -19,24 +19,27 @@ struct shown_case {
     std::string raw;
     std::string terminal;
     std::string json;
+    std::string label;  // a Prometheus label value
 };
 
 TEST(ShownText, ControlsEscapedUtf8KeptLatin1Read) {
     const shown_case cases[] = {
-        {"caixa1", "caixa1", "\"caixa1\""},
-        {"caixa\xc3\xa9", "caixa\xc3\xa9", "\"caixa\xc3\xa9\""},             // UTF-8 kept as it is
-        {"caixa\xe9", "caixa\\xe9", "\"caixa\xc3\xa9\""},                    // a Latin-1 byte
-        {"a\x1b[2Jb", "a\\x1b[2Jb", "\"a\\u001b[2Jb\""},                     // terminal escape
-        {"a\nb\rc\x7f", "a\\x0ab\\x0dc\\x7f", "\"a\\u000ab\\u000dc\\u007f\""},
-        {"a\xc2\x9b" "1m", "a\\u009b1m", "\"a\\u009b1m\""},                  // C1 control (CSI)
-        {"q\"b\\s", "q\"b\\\\s", "\"q\\\"b\\\\s\""},
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\xc3\xad\xc2\xa0\\u0080\""},  // a surrogate is no UTF-8
-        {"\xf0\x9f\x96\xa8", "\xf0\x9f\x96\xa8", "\"\xf0\x9f\x96\xa8\""},    // four bytes
-        {"\xc3", "\\xc3", "\"\xc3\x83\""},                                   // cut short
+        {"caixa1", "caixa1", "\"caixa1\"", "caixa1"},
+        {"caixa\xc3\xa9", "caixa\xc3\xa9", "\"caixa\xc3\xa9\"", "caixa\xc3\xa9"},  // UTF-8 kept as it is
+        {"caixa\xe9", "caixa\\xe9", "\"caixa\xc3\xa9\"", "caixa\xc3\xa9"},          // a Latin-1 byte
+        {"a\x1b[2Jb", "a\\x1b[2Jb", "\"a\\u001b[2Jb\"", "a\x1b[2Jb"},               // terminal escape
+        {"a\nb\rc\x7f", "a\\x0ab\\x0dc\\x7f", "\"a\\u000ab\\u000dc\\u007f\"", "a\\nb\rc\x7f"},
+        {"a\xc2\x9b" "1m", "a\\u009b1m", "\"a\\u009b1m\"", "a\xc2\x9b" "1m"},        // C1 control (CSI)
+        {"q\"b\\s", "q\"b\\\\s", "\"q\\\"b\\\\s\"", "q\\\"b\\\\s"},
+        // a surrogate is no UTF-8
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\xc3\xad\xc2\xa0\\u0080\"", "\xc3\xad\xc2\xa0\xc2\x80"},
+        {"\xf0\x9f\x96\xa8", "\xf0\x9f\x96\xa8", "\"\xf0\x9f\x96\xa8\"", "\xf0\x9f\x96\xa8"},  // four bytes
+        {"\xc3", "\\xc3", "\"\xc3\x83\"", "\xc3\x83"},                                   // cut short
     };
     for (const shown_case& c : cases) {
         EXPECT_EQ(terminal_text(c.raw), c.terminal) << c.raw;
         EXPECT_EQ(json_text(c.raw), c.json) << c.raw;
+        EXPECT_EQ(label_text(c.raw), c.label) << c.raw;
     }
 }
 
