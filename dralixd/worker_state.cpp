@@ -53,7 +53,7 @@ bool served_held = false;    // a served request not yet published
     X(served_count)            \
     X(client_gone_at)          \
     X(reply_dropped_at)        \
-    X(disabled_since)
+    X(disabled_since)          \
     X(counters)
 
 // The workers' states in memory the supervisor shares with every worker it

@@ -8,6 +8,7 @@
 # reported.
 set -eu
 unit=$1
+name=$(basename "$unit")
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze missing: install Debian's systemd package (scripts/install-deps.sh)" >&2
   exit 1
@@ -16,21 +17,23 @@ if [ $# -ge 3 ]; then
   configured=$2 installed=$3
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  sed "s|$configured/|$installed/|g" "$unit" > "$tmp/dralixd.service"
-  unit=$tmp/dralixd.service
+  sed "s|$configured/|$installed/|g" "$unit" > "$tmp/$name"
+  unit=$tmp/$name
 fi
 systemd-analyze verify --man=no "$unit"
-# A reload runs the check before it signals the daemon, so that a file the
-# daemon would refuse fails `systemctl reload`.
-reloads=$(grep '^ExecReload=' "$unit")
-case $(printf '%s\n' "$reloads" | head -n 1) in
-  ExecReload=*/dralixctl\ check) ;;
-  *) echo "the first ExecReload is not dralixctl check: $reloads" >&2; exit 1 ;;
-esac
-case $(printf '%s\n' "$reloads" | tail -n 1) in
-  'ExecReload=/bin/kill -HUP $MAINPID') ;;
-  *) echo "the last ExecReload does not signal the daemon: $reloads" >&2; exit 1 ;;
-esac
+# The daemon's reload runs the check before it signals the daemon, so that
+# a file the daemon would refuse fails `systemctl reload`.
+if [ "$name" = dralixd.service ]; then
+  reloads=$(grep '^ExecReload=' "$unit")
+  case $(printf '%s\n' "$reloads" | head -n 1) in
+    ExecReload=*/dralixctl\ check) ;;
+    *) echo "the first ExecReload is not dralixctl check: $reloads" >&2; exit 1 ;;
+  esac
+  case $(printf '%s\n' "$reloads" | tail -n 1) in
+    'ExecReload=/bin/kill -HUP $MAINPID') ;;
+    *) echo "the last ExecReload does not signal the daemon: $reloads" >&2; exit 1 ;;
+  esac
+fi
 systemd-analyze security --offline=yes --threshold=20 "$unit"
 if [ $# -ge 4 ]; then
   with=$(mktemp -d)
