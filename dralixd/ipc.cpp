@@ -4,17 +4,22 @@
 
 #include "log.h"
 
+#include <dirent.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -32,7 +37,7 @@ constexpr int MODE_BITS = 0777;
 // A request queue of a daemon that is stopping: readable by its owner
 // alone, so that no client can put a request on it while its workers
 // answer what waits there; removed once they have.
-constexpr int CLOSED_QUEUE_MODE = 0400;
+constexpr int CLOSED_QUEUE_MODE = DRALIX_CLOSED_QUEUE_MODE;  // dralix.h
 // A reply queue that stays full (a client that died or never reads) must
 // not stall the printer for every other client: the reply is dropped after
 // this long (a waiting client's own queue is never full).
@@ -41,7 +46,11 @@ constexpr auto SEND_FULL_WAIT = std::chrono::seconds(1);
 // enough not to spin.
 constexpr auto SEND_RETRY_PAUSE = std::chrono::milliseconds(20);
 // A queue the system refuses for now is looked at again this often.
-constexpr unsigned REFUSED_RETRY_SECONDS = 1;
+constexpr std::time_t REFUSED_RETRY_SECONDS = 1;
+// The service's account, whose queues are another daemon's to any other
+// account, and the program's name as the system shows its processes.
+constexpr const char* SERVICE_ACCOUNT = "dralixd";
+constexpr const char* SERVICE_PROGRAM = "dralixd";
 
 struct queue_slot {
     std::int32_t queue_key;
@@ -49,7 +58,8 @@ struct queue_slot {
 };
 
 std::array<queue_slot, QUEUE_CACHE_SLOTS> queues;
-int kneedinit = 1;
+// Set until the first open_queue of the process clears the cache.
+bool cache_needs_init = true;
 
 // Text size handed to the system: the record less its type word, and never
 // more than the record holds.
@@ -60,8 +70,14 @@ std::size_t text_size(int size) {
 
 bool size_usable(int size) { return size >= static_cast<int>(sizeof(long)); }
 
-// The key as the messages print it: its 32 bits in hexadecimal.
-unsigned long key_hex(int key) { return static_cast<unsigned long>(static_cast<std::uint32_t>(key)); }
+// The key as the messages print it: in decimal, as arq_conf.dat writes it.
+long key_text(int key) { return static_cast<long>(key); }
+
+// The worker's stop flag (ipc_set_stop_flag): the module's waits end once
+// it is set.
+const volatile std::sig_atomic_t* stop_flag = nullptr;
+
+bool stopping() { return stop_flag != nullptr && *stop_flag != 0; }
 
 bool group_access() {
     static const bool group = [] {
@@ -103,14 +119,67 @@ bool setting_mode(const msqid_ds& info) {
            (!group_access() || info.msg_perm.gid == getegid());
 }
 
-// The line of a queue of the key that another account owns or made.
+// The name of an account, or "" when it has none.
+std::string account_name(long uid) {
+    if (uid < 0) return {};
+    const passwd* pw = getpwuid(static_cast<uid_t>(uid));
+    return pw != nullptr && pw->pw_name != nullptr ? std::string(pw->pw_name) : std::string();
+}
+
+// Whether a dralixd process runs under the account `uid` (its workers show
+// as "dralixd: NAME" in ps, but keep the program's name).
+bool daemon_runs_as(long uid) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (!found) {
+        const dirent* e = readdir(proc);
+        if (e == nullptr) break;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + e->d_name + "/status";
+        std::FILE* f = std::fopen(path.c_str(), "re");
+        if (f == nullptr) continue;
+        char line[256];
+        bool named = false;
+        long real = -1;
+        long effective = -1;
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "Name:", 5) == 0) {
+                char name[32] = "";
+                named = std::sscanf(line + 5, "%31s", name) == 1 && std::strcmp(name, SERVICE_PROGRAM) == 0;
+                if (!named) break;
+            } else if (std::sscanf(line, "Uid: %ld %ld", &real, &effective) == 2) {
+                break;
+            }
+        }
+        std::fclose(f);
+        found = named && effective == uid && static_cast<pid_t>(std::atol(e->d_name)) != getpid();
+    }
+    closedir(proc);
+    return found;
+}
+
+// The line of a queue of the key that another account owns or made, naming
+// that account. A queue of the service's account, or of an account a
+// dralixd runs under, is another daemon's: removing it would hand its key
+// to whoever takes it first, so the line says whose it is instead.
 void say_foreign(int id, int key, long account) {
-    char line[160];
-    // What to do: the queue is the other account's to keep until someone
-    // removes it.
-    std::snprintf(line, sizeof line,
-                  "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]", id,
-                  key_hex(key), account);
+    const std::string name = account_name(account);
+    char who[96];
+    if (name.empty()) {
+        std::snprintf(who, sizeof who, "uid %ld", account);
+    } else {
+        std::snprintf(who, sizeof who, "uid %ld (%s)", account, name.c_str());
+    }
+    char line[256];
+    if (name == SERVICE_ACCOUNT || daemon_runs_as(account)) {
+        std::snprintf(line, sizeof line, "ERRO: Fila de mensagens de outro usuario recusada, pertence a outro dralixd [%ld: %s]",
+                      key_text(key), who);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q %d [%ld: %s]", id,
+                      key_text(key), who);
+    }
     say(line);
 }
 
@@ -131,10 +200,34 @@ queue_owner claim_queue(int id) {
     return queue_owner::ours;
 }
 
+// The key's queue when it is one this account closed (mode 0400, made by
+// it or root), its mode put back to the setting's; -1 with EACCES
+// otherwise.
+int reopen_closed_queue(int key) {
+    const int id = msgget(static_cast<key_t>(key), 0);
+    msqid_ds info{};
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if (foreign_account(info) >= 0) {
+        errno = EPERM;
+        return -1;
+    }
+    if ((info.msg_perm.mode & MODE_BITS) != static_cast<unsigned>(CLOSED_QUEUE_MODE)) {
+        errno = EACCES;
+        return -1;
+    }
+    return claim_queue(id) == queue_owner::ours ? id : -1;
+}
+
 // msgget with the mode of the setting; a queue of another account is
 // refused as if the system had refused it (EPERM).
 int get_queue(int key) {
-    const int id = msgget(static_cast<key_t>(key), IPC_CREAT | queue_mode());
+    int id = msgget(static_cast<key_t>(key), IPC_CREAT | queue_mode());
+    // A queue this account closed when it stopped (0400) refuses the
+    // setting's rights even to its owner: taken up again by identifier.
+    if (id < 0 && errno == EACCES) id = reopen_closed_queue(key);
     if (id < 0) return id;
     if (claim_queue(id) == queue_owner::other) {
         errno = EPERM;
@@ -153,15 +246,15 @@ int find_slot(int key) {
 }  // namespace
 
 int open_queue(int key) {
-    if (kneedinit != 0) {
+    if (cache_needs_init) {
         queues.fill(queue_slot{0, 0});
-        kneedinit = 0;
+        cache_needs_init = false;
     }
     // Key 0 is IPC_PRIVATE to the system (a new queue on every call) and
     // the cache's free mark, so it names no request queue.
     char line[160];
     if (key == 0) {
-        std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
+        std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%ld: %s]", key_text(key),
                       "chave 0 (IPC_PRIVATE) nao permitida");
         say(line);
         return -1;
@@ -188,7 +281,7 @@ int open_queue(int key) {
             const int other = msgget(static_cast<key_t>(key), 0);
             say_foreign(other, key, other >= 0 && msgctl(other, IPC_STAT, &info) == 0 ? foreign_account(info) : -1);
         } else {
-            std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%#lx: %s]", key_hex(key),
+            std::snprintf(line, sizeof line, "ERRO: Falha acesso fila de mensagens [%ld: %s]", key_text(key),
                           std::strerror(errno));
             say(line);
         }
@@ -238,12 +331,15 @@ int take_whole(int id, printer_msg* message, int size, int flags) {
 // missing; asked past the cache, so that nothing is printed.
 bool queue_obtainable(int key) { return get_queue(key) != -1; }
 
-// Waits until the key's queue can be had; false when a signal came first.
+// Waits until the key's queue can be had; false once the process is asked
+// to stop (the stop flag), looked at after every pause and every signal.
 bool await_queue(int key) {
-    while (!queue_obtainable(key)) {
-        if (sleep(REFUSED_RETRY_SECONDS) != 0) return false;
+    for (;;) {
+        if (stopping()) return false;
+        if (queue_obtainable(key)) return true;
+        const timespec pause{REFUSED_RETRY_SECONDS, 0};
+        (void)nanosleep(&pause, nullptr);  // a signal ends it early: look again
     }
-    return true;
 }
 
 // Key 0 is reported once per process, however often it is waited on.
@@ -274,7 +370,7 @@ request_wait wait_request(int key, printer_msg* message, int size) {
             // The queue went away (and is there anew): the cached
             // identifier is stale.
             char line[160];
-            std::snprintf(line, sizeof line, "ERRO: Falha leitura fila de mensagens [%#lx: %s]", key_hex(key),
+            std::snprintf(line, sizeof line, "ERRO: Falha leitura fila de mensagens [%ld: %s]", key_text(key),
                           std::strerror(err));
             say(line);
             return request_wait::queue_lost;
@@ -297,7 +393,7 @@ reply_sent send_reply(int queue_id, printer_msg* message, int size, bool patient
         if (msgsnd(queue_id, message, text_size(size), IPC_NOWAIT) == 0) return reply_sent::sent;
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return reply_sent::refused;
-        if (std::chrono::steady_clock::now() >= give_up) return reply_sent::dropped;
+        if (std::chrono::steady_clock::now() >= give_up || stopping()) return reply_sent::dropped;
         std::this_thread::sleep_for(SEND_RETRY_PAUSE);
     }
 }
@@ -352,6 +448,8 @@ int queue_exists(int queue_id) {
 
 void ipc_set_line_sink(ipc_line_sink sink) { line_sink = sink; }
 
+void ipc_set_stop_flag(const volatile std::sig_atomic_t* flag) { stop_flag = flag; }
+
 queue_check check_request_queue(int key) {
     const int slot = find_slot(key);
     if (slot < 0) return queue_check::unknown;  // not taken yet: the next wait looks at it
@@ -372,7 +470,7 @@ queue_check check_request_queue(int key) {
         say_foreign(id, key, account);
     } else {
         char line[160];
-        std::snprintf(line, sizeof line, "ERRO: Fila de mensagens alterada [%#lx: modo %#o]", key_hex(key),
+        std::snprintf(line, sizeof line, "ERRO: Fila de mensagens alterada [%ld: modo %#o]", key_text(key),
                       static_cast<unsigned>(info.msg_perm.mode & MODE_BITS));
         say(line);
     }

@@ -6,30 +6,39 @@
 // once per key. Replies go to a queue by identifier, never by key. Every
 // call takes the record's full size (sizeof(printer_msg)) and hands the
 // system that size less the message type word. A daemon that stops closes
-// its request queues to clients (close_queue), answers what waits in them
-// and removes them (remove_closed_queue), so that a client learns at once
-// that no daemon serves the key.
+// its request queues to clients (close_queue) and answers what waits in
+// them, but keeps them, so that a client learns at once that no daemon
+// serves the key and no other account can take the key before the next
+// start, which opens them again. Only a key no entry uses any more has its
+// queue removed (remove_closed_queue). Keys are printed in decimal, as
+// arq_conf.dat writes them.
 #pragma once
 
 #include "dralix_msg.h"
+
+#include <csignal>
 
 // The queue-access setting, read from the environment once per process.
 // Unset (or any other value): request queues are made with mode 0666.
 // "group": mode 0660 with the process's group, so that only the service's
 // account and the members of its group reach them. In either setting a
 // queue of the key that exists already gets that mode (and group) when
-// this account owns it and this account or root made it, and is refused,
-// with "ERRO: Fila de mensagens de outro usuario recusada, remova com
-// ipcrm -q %d [%#lx: uid %ld]" (queue, key, the other account), when
-// another account owns or made it: its creator keeps an owner's rights
-// over it. The setting is the daemon's alone: no client reads it, and
-// libdralix makes every reply queue 0600 and hands it to the service's
-// account, whatever the setting.
+// this account owns it and this account or root made it, and is refused
+// when another account owns or made it (its creator keeps an owner's
+// rights over it), with "ERRO: Fila de mensagens de outro usuario
+// recusada, remova com ipcrm -q %d [%ld: uid %ld (%s)]" (queue, key, the
+// other account and its name, left out when it has none), or, when that
+// account is the service's (dralixd) or one a dralixd runs under, "ERRO:
+// Fila de mensagens de outro usuario recusada, pertence a outro dralixd
+// [%ld: uid %ld (%s)]": a live daemon's queue is never to be removed.
+// The setting is the daemon's alone: no client reads it, and libdralix
+// makes every reply queue 0600 and hands it to the service's account,
+// whatever the setting.
 constexpr const char* QUEUE_ACCESS_ENV = "DRALIX_QUEUE_ACCESS";
 
 // The identifier of the key's request queue, made when missing, through
 // the process's cache of 20 keys. Prints only when the key cannot be
-// resolved: "ERRO: Falha acesso fila de mensagens [%#lx: %s]" for key 0 or
+// resolved: "ERRO: Falha acesso fila de mensagens [%ld: %s]" for key 0 or
 // a queue the system refuses, "ERRO: Falta espaco para fila de mensagens
 // adicional. [Maximo: 20]" when the cache is full; then returns -1.
 int open_queue(int key);
@@ -63,12 +72,14 @@ void make_queue(int key);
 // Closes the key's queue to clients: mode 0400, so that only its owner may
 // still take what waits in it (a privileged client is not held back).
 // Returns 1 when closed, 0 when there is no such queue of this account.
-// A later receive or wait_request of this account opens it again.
+// The queue stays, holding its key: a later open_queue, make_queue or
+// wait_request of this account opens it again (the setting's mode).
 // Prints nothing.
 int close_queue(int key);
 
 // Removes the key's queue, found without creating it, and forgets the
-// key. Returns 1 when it was removed, 0 otherwise. Prints nothing.
+// key: for a key no entry uses any more. Returns 1 when it was removed, 0
+// otherwise. Prints nothing.
 int remove_closed_queue(int key);
 
 // 0 when the system says no queue has the identifier (removed, or never
@@ -81,12 +92,18 @@ int queue_exists(int queue_id);
 using ipc_line_sink = void (*)(const char* line);
 void ipc_set_line_sink(ipc_line_sink sink);
 
+// The process's stop flag (set by its stop signal's handler; nullptr:
+// none). Once it is set, a wait for a queue the system refuses (another
+// account's, identifiers exhausted) ends within a second as interrupted,
+// and send_reply waits on no full queue.
+void ipc_set_stop_flag(const volatile std::sig_atomic_t* flag);
+
 // Whether the key's request queue, as found by the last wait, is still this
 // account's with the setting's mode (`unknown`: none is held now, the
 // next wait looks for it). When it is not (its owner, creator or
 // mode changed under the worker), prints "ERRO: Fila de mensagens de outro
-// usuario recusada, remova com ipcrm -q %d [%#lx: uid %ld]" or "ERRO: Fila de mensagens alterada
-// [%#lx: modo %#o]" and forgets the queue, so that the next wait takes it
+// usuario recusada, ..." as above or "ERRO: Fila de mensagens alterada
+// [%ld: modo %#o]" and forgets the queue, so that the next wait takes it
 // up again (resetting the mode of a queue still ours) or refuses it.
 enum class queue_check { intact, unknown, changed };
 queue_check check_request_queue(int key);
@@ -112,6 +129,6 @@ int last_text_size();
 // waited on for ever. A signal caught during the wait returns `interrupted`
 // at once, so that the caller decides whether to wait again. A queue that
 // is removed while it is waited on prints "ERRO: Falha leitura fila de
-// mensagens [%#lx: %s]" with the key and the system's text and returns
+// mensagens [%ld: %s]" with the key and the system's text and returns
 // `queue_lost`; a new queue for the key exists by then.
 request_wait wait_request(int key, printer_msg* message, int size);

@@ -3,6 +3,7 @@
 #include "line_mark.h"
 
 #include "endpoint.h"
+#include "paths.h"
 #include "state.h"
 
 #include <fcntl.h>
@@ -26,8 +27,7 @@ bool settled_here = false;
 
 }  // namespace
 
-void line_mark_open(const char* tty_path, const char* dir) {
-    if (mark != nullptr) return;
+std::string line_mark_file(const char* tty_path) {
     std::string name;
     if (endpoint_kind_of(tty_path) != endpoint_kind::device) {
         // A device server's endpoint: named by its word, as its lock is.
@@ -35,12 +35,19 @@ void line_mark_open(const char* tty_path, const char* dir) {
     } else {
         // Named by the device itself, so that every link to it finds one mark.
         struct stat st {};
-        if (stat(tty_path, &st) != 0) return;
+        if (stat(tty_path, &st) != 0) return {};
         char number[32];
         std::snprintf(number, sizeof number, "%llx", static_cast<unsigned long long>(st.st_rdev));
         name = number;
     }
-    const std::string path = std::string(dir) + "/line-" + name + ".mark";
+    return std::string(LINE_MARK_PREFIX) + name + LINE_MARK_SUFFIX;
+}
+
+void line_mark_open(const char* tty_path, const char* dir) {
+    if (mark != nullptr) return;
+    const std::string file = line_mark_file(tty_path);
+    if (file.empty()) return;
+    const std::string path = std::string(dir) + "/" + file;
     // A link or anything but a plain file put there is refused.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;

@@ -10,11 +10,18 @@
 // Every call is made with the device's lock held.
 #pragma once
 
+#include <string>
+
 // Opens (creating it when missing) the mark of the device `tty_path`
 // names, whatever link leads to it, in the runtime folder `dir`. Without a
 // usable mark (a runtime folder that cannot be written) the line counts as
 // unsettled until this worker has settled it once, as at its start.
 void line_mark_open(const char* tty_path, const char* dir);
+
+// The name of the mark file of the device `tty_path` names (a device
+// server's word names its own), without its folder; "" when the device
+// cannot be found now.
+std::string line_mark_file(const char* tty_path);
 
 // True when the line must be let fall quiet before an exchange: its last
 // exchange did not end, or no worker has settled it since the mark was

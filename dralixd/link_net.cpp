@@ -4,6 +4,7 @@
 #include "link_port.h"
 
 #include "net_port.h"
+#include "paths.h"
 #include "state.h"
 
 #include <fcntl.h>
@@ -64,7 +65,7 @@ bool net_port_open(link_state& link, const char* word, int speed, int dtroff) {
     link.transport = &net_transport;
     if (!link.lock_folder.empty()) {
         // Named as the line's mark (line_mark.h) is.
-        const std::string lock_path = link.lock_folder + "/link-" + escaped_file_name(word) + ".lock";
+        const std::string lock_path = link.lock_folder + "/" + LINK_LOCK_PREFIX + escaped_file_name(word) + LINK_LOCK_SUFFIX;
         link.lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     }
     if (!lock_line(link)) {

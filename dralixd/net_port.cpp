@@ -127,10 +127,15 @@ int fill(int wait_ms) {
 
 // Waits for the lookup under way to end, until `deadline`; its state
 // (gai_error) then.
+// See net_set_stop_flag.
+const volatile std::sig_atomic_t* stop_flag = nullptr;
+
+bool stop_asked() { return stop_flag != nullptr && *stop_flag != 0; }
+
 int await_lookup(long long deadline) {
     const gaicb* list[1] = {&resolving.request};
     int rc = 0;
-    while ((rc = gai_error(&resolving.request)) == EAI_INPROGRESS && remaining_ms(deadline) > 0) {
+    while ((rc = gai_error(&resolving.request)) == EAI_INPROGRESS && remaining_ms(deadline) > 0 && !stop_asked()) {
         const int left = remaining_ms(deadline);
         timespec ts{left / 1000, static_cast<long>(left % 1000) * 1'000'000L};
         (void)gai_suspend(list, 1, &ts);
@@ -196,10 +201,11 @@ int connect_one(const addrinfo* ai, long long deadline) {
         pollfd p{fd, POLLOUT, 0};
         const int left = remaining_ms(deadline);
         const int ready = left > 0 ? poll(&p, 1, left) : 0;
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && errno == EINTR && !stop_asked()) continue;
         if (ready <= 0) {
+            const int err = ready < 0 && errno == EINTR ? EINTR : ETIMEDOUT;
             close(fd);
-            errno = ETIMEDOUT;
+            errno = err;
             return -1;
         }
         int err = 0;
@@ -213,6 +219,8 @@ int connect_one(const addrinfo* ai, long long deadline) {
 }
 
 }  // namespace
+
+void net_set_stop_flag(const volatile std::sig_atomic_t* flag) { stop_flag = flag; }
 
 int net_open(const char* word, char* why, std::size_t why_size) {
     net_close();
@@ -228,7 +236,7 @@ int net_open(const char* word, char* why, std::size_t why_size) {
     for (const addrinfo* ai = list; ai != nullptr && sock < 0; ai = ai->ai_next) {
         sock = connect_one(ai, deadline);
         if (sock < 0) err = errno;
-        if (remaining_ms(deadline) == 0) break;
+        if (remaining_ms(deadline) == 0 || stop_asked()) break;
     }
     freeaddrinfo(list);
     resolving.request.ar_result = nullptr;

@@ -17,6 +17,8 @@
 //   that times out is lost: net_lost() says so until net_close().
 #pragma once
 
+#include <csignal>
+
 #include "endpoint.h"
 
 #include <cstddef>
@@ -28,6 +30,12 @@ constexpr int NET_VANISHED_LIMIT_MS = 10000;
 // Connects to `word` (a well formed endpoint). Returns 1 with the
 // connection open; 0 with `why` holding the reason.
 int net_open(const char* word, char* why, std::size_t why_size);
+
+// The process's stop flag (nullptr: none): once it is set, a connection or
+// name lookup under way is given up at the next signal, so that a stop
+// does not wait out the connection's limit (net_open then fails with the
+// system's text for EINTR).
+void net_set_stop_flag(const volatile std::sig_atomic_t* flag);
 
 // Sets the line for one exchange: with rfc2217, `baud`, 8 data bits, no
 // parity, one stop bit and DTR dropped (`dtroff`) or raised; with tcp,

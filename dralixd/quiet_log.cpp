@@ -71,7 +71,15 @@ void report_failure(const char* line) {
     } else {
         ++st.unreported;
         if (now - st.printed_at >= quiet_interval() * 1000LL) {
-            log_printf("%s [repetido %lld vezes]", line, st.unreported);
+            // The line names its cause: the port's line that explains it,
+            // when there is one (the worker's own line says only where).
+            if (detail.empty()) {
+                log_printf("%s [repetido %lld vezes]", line, st.unreported);
+            } else {
+                const char* cause = detail.c_str();
+                if (detail.rfind("ERRO: ", 0) == 0) cause += 6;
+                log_printf("%s [repetido %lld vezes] [causa: %s]", line, st.unreported, cause);
+            }
             st.unreported = 0;
             st.printed_at = now;
         }

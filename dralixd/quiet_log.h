@@ -5,7 +5,9 @@
 // A failure (the worker's line with the port's line that explains it) that
 // differs from the printer's last one is printed as it is. The same line again is counted and printed at most once per
 // interval, as the line followed by " [repetido N vezes]" with the count
-// since it was last printed. When the printer serves again after failing,
+// since it was last printed, and by " [causa: DETAIL]" when a port's line
+// explained it (DETAIL: that line less its "ERRO: "), so that the repeat
+// says which failure it repeats. When the printer serves again after failing,
 // "AVISO: comunicacoes restabelecidas [NAME: N falhas]" is printed once.
 // The counts live in the printer's state (worker_state.h), kept in memory
 // the supervisor shares with its workers and in the state file, so they

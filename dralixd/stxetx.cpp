@@ -17,8 +17,11 @@
 #include "mono_clock.h"
 #include "speeds.h"
 
+#include <poll.h>
 #include <sys/file.h>
+#include <termio.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -182,6 +185,16 @@ void stxetx_release() {
 void stop_stxetx() { close_port(this_link); }
 
 int stxetx_port_lost() { return this_link.lost ? 1 : 0; }
+
+// Serial devices only: a device server's dead connection is found by the
+// idle check.
+int stxetx_port_dead() {
+    if (this_link.fd < 0 || this_link.transport != &serial_transport) return 0;
+    termio t{};
+    if (ioctl(this_link.fd, TCGETA, &t) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV)) return 1;
+    pollfd p{this_link.fd, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
 
 int stxetx_watch_needed() { return this_link.fd >= 0 && this_link.transport->idle_lost != nullptr ? 1 : 0; }
 

@@ -81,6 +81,15 @@ int rec_stxetx(unsigned char* dest, int* length, int timeout);
 // inic_stxetx. A lost port is not closed: the caller decides.
 int stxetx_port_lost();
 
+// 1 when the open device's descriptor is dead although no exchange has
+// found it so: the system refuses its settings (EIO, ENXIO, ENODEV: an
+// adapter unplugged or power-cycled) or reports a hang-up (a pty whose
+// other end closed). A worker then opens the port again before its next
+// exchange. 0 for a live device, for a device server's connection (see
+// stxetx_idle_check) and without an open port. Reads nothing; prints
+// nothing.
+int stxetx_port_dead();
+
 // Reads and discards what the line brings until it has been quiet for
 // `quiet_ms` outside a frame, or `limit_ms` have passed, or the device is
 // gone: a frame in progress is read to its end and dropped. Does nothing

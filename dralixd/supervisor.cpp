@@ -8,9 +8,11 @@
 #include "proctitle.h"
 #include "worker_state.h"
 #include "endpoint.h"
+#include "line_mark.h"
 #include "state.h"
 #include "worker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -28,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -118,12 +122,14 @@ bool any_worker_left() {
     return false;
 }
 
-bool key_in_conf(int key) {
-    for (int i = 0; i < conf.num_printers; ++i) {
-        if (conf.printers[i].queue_key == key) return true;
+bool key_in_table(const conf_table& table, int key) {
+    for (int i = 0; i < table.num_printers; ++i) {
+        if (table.printers[i].queue_key == key) return true;
     }
     return false;
 }
+
+bool key_in_conf(int key) { return key_in_table(conf, key); }
 
 // Whether a worker of a removed or changed entry still serves the key's
 // queue: the queue is kept.
@@ -158,12 +164,22 @@ void retire_queue(int key) {
     (void)remove_closed_queue(key);
 }
 
+// A queue of a daemon that stops: closed to clients and what waits in it
+// answered with 1008, but kept, so that its key stays the service's until
+// the next start opens it again (nobody can take the key meanwhile).
+void close_held_queue(int key) {
+    if (close_queue(key) == 0) return;  // none, or not ours
+    answer_waiting_requests(key);
+}
+
 // Requests that waited while no daemon ran (one that was killed outright)
 // are answered with 1008 before the workers start: nothing sent while the
 // daemon was down is carried out later.
 void answer_stale_requests() {
     for (int i = 0; i < conf.num_printers; ++i) answer_waiting_requests(conf.printers[i].queue_key);
 }
+
+void tidy_runtime_folder();
 
 // Takes note of every worker that has ended and schedules its restart.
 void reap_workers() {
@@ -176,6 +192,7 @@ void reap_workers() {
             r = retiring_worker{};
             // An entry that a reload removed: its queue goes with it.
             if (!key_in_conf(key) && !key_of_retiring(key)) retire_queue(key);
+            tidy_runtime_folder();  // its device's mark and lock, unless in use
         }
         for (int i = 0; i < conf.num_printers; ++i) {
             worker_slot& slot = slots[static_cast<std::size_t>(i)];
@@ -243,9 +260,12 @@ bool same_entry(const printer_conf& a, const printer_conf& b) {
            std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
 }
 
-void retire(const worker_slot& slot, const printer_conf& entry) {
+// Stops the worker of an entry a reload removed or changed. One whose key
+// the new file still uses hands what waits in its queue over to the key's
+// next worker (SIGUSR1) instead of answering it 1008.
+void retire(const worker_slot& slot, const printer_conf& entry, bool key_stays) {
     if (slot.pid <= 0) return;
-    (void)kill(slot.pid, SIGTERM);
+    (void)kill(slot.pid, key_stays ? SIGUSR1 : SIGTERM);
     for (retiring_worker& r : retiring) {
         if (r.pid <= 0) {
             r = retiring_worker{slot.pid, entry};
@@ -262,6 +282,46 @@ void publish_served() {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return;
     if (check_runtime_dir(dir).empty()) (void)save_served(dir, conf, cwd);
+}
+
+// Removes the device marks and endpoint locks of the runtime folder that no
+// entry served now (nor a worker still stopping) uses, at the start and
+// after each reload, so that they do not pile up as devices come and go. A
+// device that cannot be found now leaves every mark in place: its mark
+// cannot be told from the others.
+void tidy_runtime_folder() {
+    const std::string dir = runtime_dir();
+    if (!check_runtime_dir(dir).empty()) return;
+    std::set<std::string> used;
+    const auto use = [&used](const printer_conf& e) {
+        if (endpoint_kind_of(e.tty_path) != endpoint_kind::device) {
+            used.insert(std::string(LINK_LOCK_PREFIX) + escaped_file_name(e.tty_path) + LINK_LOCK_SUFFIX);
+        }
+        const std::string mark = line_mark_file(e.tty_path);
+        used.insert(mark);
+        return !mark.empty();
+    };
+    bool every_mark_known = true;
+    for (int i = 0; i < conf.num_printers; ++i) every_mark_known = use(conf.printers[i]) && every_mark_known;
+    for (const retiring_worker& r : retiring) {
+        if (r.pid > 0) every_mark_known = use(r.entry) && every_mark_known;
+    }
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) return;
+    const auto named = [](const std::string& n, const char* prefix, const char* suffix) {
+        const std::string p(prefix), s(suffix);
+        return n.size() > p.size() + s.size() && n.compare(0, p.size(), p) == 0 &&
+               n.compare(n.size() - s.size(), s.size(), s) == 0;
+    };
+    while (const dirent* e = readdir(folder)) {
+        const std::string name = e->d_name;
+        const bool mark = named(name, LINE_MARK_PREFIX, LINE_MARK_SUFFIX);
+        const bool lock = named(name, LINK_LOCK_PREFIX, LINK_LOCK_SUFFIX);
+        if ((mark && every_mark_known) || lock) {
+            if (used.count(name) == 0) (void)unlinkat(dirfd(folder), name.c_str(), 0);
+        }
+    }
+    closedir(folder);
 }
 
 // Re-reads the file: entries that stayed the same (wherever their line now
@@ -293,7 +353,7 @@ void reload() {
     int ended = 0;
     for (int i = 0; i < conf.num_printers; ++i) {
         if (kept[static_cast<std::size_t>(i)]) continue;
-        retire(slots[static_cast<std::size_t>(i)], conf.printers[i]);
+        retire(slots[static_cast<std::size_t>(i)], conf.printers[i], key_in_table(fresh, conf.printers[i].queue_key));
         ++ended;
     }
     const int kept_count = conf.num_printers - ended;
@@ -302,6 +362,7 @@ void reload() {
     conf = fresh;
     slots = fresh_slots;
     publish_served();
+    tidy_runtime_folder();
 }
 
 [[noreturn]] void supervise() {
@@ -318,7 +379,8 @@ void reload() {
     for (;;) {
         reap_workers();
         if (stopping && !any_worker_left()) {
-            for (int i = 0; i < conf.num_printers; ++i) retire_queue(conf.printers[i].queue_key);
+            for (int i = 0; i < conf.num_printers; ++i) close_held_queue(conf.printers[i].queue_key);
+            log_line("AVISO: dralixd encerrado");
             std::exit(0);
         }
         const long long next = stopping ? -1 : start_due_workers();
@@ -332,7 +394,7 @@ void reload() {
         if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
             // No client may put a request on a queue from now on; each
             // worker finishes its exchange, answers what still waits in its
-            // queue with 1008 and ends; then the queues are removed.
+            // queue with 1008 and ends; the queues stay, closed.
             stopping = true;
             for (int i = 0; i < conf.num_printers; ++i) (void)close_queue(conf.printers[i].queue_key);
             for (const worker_slot& s : slots) {
@@ -400,6 +462,7 @@ int main(int argc, char** argv) {
     publish_served();
     mark_shared_endpoints(&conf);
     publish_supervisor();
+    tidy_runtime_folder();
     share_worker_states();
     answer_stale_requests();
     log_printf("AVISO: dralixd iniciado [%d impressoras]", conf.num_printers);

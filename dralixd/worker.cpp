@@ -10,6 +10,7 @@
 #include "admission.h"
 #include "ipc.h"
 #include "line_mark.h"
+#include "net_port.h"
 #include "mono_clock.h"
 #include "proctitle.h"
 #include "quiet_log.h"
@@ -105,7 +106,23 @@ printer_msg message;
 // or from the system when the supervisor has ended.
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_stop(int) { stop_requested = 1; }
+// A stop that comes just before a wait begins is not lost: the alarm
+// wakes that wait within a second (alarm is safe in a handler).
+void on_stop(int) {
+    stop_requested = 1;
+    (void)alarm(1);
+}
+
+// Set by SIGUSR1: the supervisor replaces this worker for an entry whose
+// key stays (a reload changed its line): it stops as for SIGTERM, but
+// leaves the requests waiting in the queue to its successor, which serves
+// them, instead of answering them 1008.
+volatile std::sig_atomic_t hand_over = 0;
+
+void on_hand_over(int sig) {
+    hand_over = 1;
+    on_stop(sig);
+}
 
 // Whether the request queue has failed (a line was reported) since the
 // worker last served.
@@ -127,6 +144,8 @@ void catch_stop_signals() {
     sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_hand_over;
+    sigaction(SIGUSR1, &sa, nullptr);
     sa.sa_handler = on_report_due;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &sa, nullptr);
@@ -134,6 +153,7 @@ void catch_stop_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -245,8 +265,14 @@ bool open_port(const printer_conf& entry, int where) {
     return port_failed(entry, where);
 }
 
-// Takes the open port's lock for one exchange.
+// Takes the open port's lock for one exchange. A device found dead since
+// the last exchange (a printer power-cycled, a pty whose other end went
+// away and came back) is opened once again first, so that a printer that
+// is back is served at once; only a port that will not open fails.
 bool take_line(const printer_conf& entry) {
+    if (stxetx_port_dead() != 0) {
+        return open_port(entry, 2);
+    }
     if (stxetx_take(entry.speed, static_cast<int>(entry.options & CONF_OPT_DTROFF))) return true;
     return port_failed(entry, 2);
 }
@@ -353,6 +379,27 @@ void account(const printer_conf& entry, int letter, int length, long long exchan
     write_account_record(r);
 }
 
+// Exchanges that ran out of time (1000 or 1001 after waiting at least a
+// second: a printer or device server that does not answer), not yet in a
+// line, and when the last line was printed (monotonic ms; 0: never).
+long long timeouts_unreported = 0;
+long long timeout_line_at = 0;
+
+// Time-outs are logged the first time and then at most once an interval
+// with their count, so that a hung device server, whose every request
+// ends in doubt after its full time-out, is seen in the journal.
+void note_timeout(const printer_conf& entry, int result, long long exchange_ms) {
+    constexpr long long MIN_TIMEOUT_MS = 1000;
+    if ((result != DRALIX_NO_REPLY && result != DRALIX_NOT_DELIVERED) || exchange_ms < MIN_TIMEOUT_MS) return;
+    ++timeouts_unreported;
+    const long long now = monotonic_ms();
+    if (timeout_line_at != 0 && now - timeout_line_at < quiet_interval() * 1000LL) return;
+    log_printf("ERRO: Tempo esgotado na troca com a impressora [%s: %lld vezes]", entry.printer_name,
+               timeouts_unreported);
+    timeouts_unreported = 0;
+    timeout_line_at = now;
+}
+
 // The supervisor that started this worker.
 pid_t supervisor_pid = -1;
 
@@ -360,20 +407,21 @@ pid_t supervisor_pid = -1;
 // reached the printer, so a client may send it again) and ends; records
 // that acceptable() refuses get nothing, and a queue made anew after its
 // own was removed is left to the replacement. A worker stopped because its
-// supervisor is gone (killed outright) closes and removes its queue too:
-// no daemon serves the key any more, and clients are to hear so at once.
+// supervisor is gone (killed outright) closes its queue too: no daemon
+// serves the key any more, and clients are to hear so at once; the closed
+// queue keeps the key for the next start.
 [[noreturn]] void end_worker(const printer_conf& entry, int status) {
     publish_held_report();
     const bool orphaned = stop_requested != 0 && getppid() != supervisor_pid;
     if (orphaned) (void)close_queue(entry.queue_key);
-    while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
+    while (!queue_lost && !(hand_over != 0 && !orphaned) &&
+           take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
         const int letter = message.payload[0];
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry);
         account(entry, letter, message.payload_len, 0);
     }
-    if (orphaned) (void)remove_closed_queue(entry.queue_key);
     std::exit(status);
 }
 
@@ -492,6 +540,8 @@ void talk_to_dralix(const printer_conf& entry) {
     begin_worker_state(entry, rundir);
     stxetx_set_line_sink(hold_failure_detail);
     ipc_set_line_sink(queue_line);
+    ipc_set_stop_flag(&stop_requested);
+    net_set_stop_flag(&stop_requested);
     stxetx_set_lock_folder(rundir.c_str());
     catch_stop_signals();
 
@@ -518,22 +568,27 @@ void talk_to_dralix(const printer_conf& entry) {
         if (!acceptable(entry)) continue;
         const int letter = message.payload[0];  // a data reply overwrites it
         const int length = message.payload_len;
-        const auto began = std::chrono::steady_clock::now();
+        const auto line_asked = std::chrono::steady_clock::now();
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
+        long long exchange_ms = 0;
         if (port_open) {
             settle_line();
             line_mark_busy();
+            report_exchange_start();
+            const long long began = monotonic_ms();
             serve_request(&message);
+            exchange_ms = monotonic_ms() - began;
             line_mark_settled();
             give_up_line(dtroff);
         } else {
             message.result_code = DRALIX_PORT_FAILED;
         }
-        const auto took = std::chrono::steady_clock::now() - began;
+        const auto took = std::chrono::steady_clock::now() - line_asked;
         reply(entry);
         last_exchange_ms = monotonic_ms();
         report_served(letter, message.result_code);
+        note_timeout(entry, message.result_code, exchange_ms);
         account(entry, letter, length, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
         // A printer the probe found failing that answers a request well
         // is restored.

@@ -76,9 +76,21 @@ void answer_waiting_requests(int key);
 // logged; the queue is looked at once a minute (or the quiet interval)
 // while the worker waits, so that a queue changed under it is noticed.
 //
+// A port found dead between requests (stxetx_port_dead: a printer
+// power-cycled) is opened again before the exchange; only a port that will
+// not open answers 1008. An exchange that runs out of time (1000 or 1001
+// after at least a second) prints "ERRO: Tempo esgotado na troca com a
+// impressora [%s: %lld vezes]" the first time and then at most once an
+// interval with the count since the last line; the exchange's start is
+// published in the state (report_exchange_start).
+//
 // SIGTERM or SIGINT asks the worker to stop: the exchange in progress
-// finishes and is answered, and the worker ends with status 0. Whenever it
-// ends, the worker first answers every request still waiting in its queue
-// with 1008; a worker whose queue was removed leaves the new queue of the
-// key to its replacement. Never returns.
+// finishes and is answered, and the worker ends with status 0; any other
+// wait (a queue the system refuses, a full reply queue, a connection to a
+// device server) ends within a second or two. Whenever it ends, the worker
+// first answers every request still waiting in its queue with 1008; a
+// worker whose queue was removed leaves the new queue of the key to its
+// replacement. SIGUSR1 stops it as SIGTERM does, but leaves the waiting
+// requests to the key's next worker (a reload that changed the entry and
+// kept its key), unless the supervisor is gone. Never returns.
 [[noreturn]] void talk_to_dralix(const printer_conf& entry);

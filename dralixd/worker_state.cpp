@@ -131,6 +131,7 @@ void begin_worker_state(const printer_conf& entry, const std::string& rundir) {
     mine = find_shared(entry.printer_name);
     if (!from_shared() && self.publishing) (void)load_state(self.path, self.st);
     self.st.pid = static_cast<long>(getpid());
+    self.st.exchange_since = 0;  // an exchange of a worker that was cut short is over
     if (self.st.phase == printer_phase::serving) self.st.phase = printer_phase::starting;
     publish_worker_state();
 }
@@ -157,8 +158,18 @@ void publish_worker_state() {
     log_printf("ERRO: Falha gravacao arquivo de estado [%s: %s]", self.path.c_str(), std::strerror(err));
 }
 
+void report_exchange_start() {
+    self.st.exchange_since = static_cast<long long>(std::time(nullptr));
+    if (published_at != 0 && monotonic_ms() - published_at < SERVED_GAP_MS) {
+        served_held = true;
+    } else {
+        publish_worker_state();
+    }
+}
+
 void report_served(int letter, int result) {
     printer_state& st = self.st;
+    st.exchange_since = 0;
     st.served_at = static_cast<long long>(std::time(nullptr));
     st.served_letter = letter;
     st.served_result = result;

@@ -33,6 +33,12 @@ void publish_worker_state();
 // printer would otherwise write its state file for every exchange).
 void report_served(int letter, int result);
 
+// An exchange with the printer begins now: its start is published (held
+// as report_served holds a report), so that status shows a printer whose
+// exchange lasts far longer than its wire time (a hung device server).
+// report_served clears it.
+void report_exchange_start();
+
 // Milliseconds until a held report is due (0: now), or -1 when none is held.
 long long held_report_due_ms();
 

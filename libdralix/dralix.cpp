@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "conf.h"
 #include "paths.h"
+#include "queue_list.h"
 
 #include <atomic>
 #include <cerrno>
@@ -80,52 +81,20 @@ namespace {
 bool queue_gone(int err) { return err == EIDRM || err == EINVAL; }
 
 // Whether the system's public list of queues shows the queue `id` with the
-// mode a stopping daemon gives its queues (0400: its owner's alone).
+// mode a stopping daemon gives its queues (its owner's alone).
 bool closed_queue(int id) {
-    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
-    if (f == nullptr) return false;
-    char line[512];
-    bool closed = false;
-    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            long long key = 0;
-            int qid = -1;
-            unsigned perms = 0;
-            if (std::sscanf(line, "%lld %d %o", &key, &qid, &perms) == 3 && qid == id) {
-                closed = (perms & 0777) == 0400;
-                break;
-            }
-        }
-    }
-    std::fclose(f);
-    return closed;
+    const auto q = listed_queue_by_id(id);
+    return q && q->mode == DRALIX_CLOSED_QUEUE_MODE;
 }
 
 // The owner and creator of the queue `id` from the system's public list of
 // queues, which every account may read (a queue may refuse IPC_STAT).
 bool queue_owners(int id, uid_t& owner, uid_t& creator) {
-    std::FILE* f = std::fopen("/proc/sysvipc/msg", "re");
-    if (f == nullptr) return false;
-    char line[512];
-    bool found = false;
-    if (std::fgets(line, sizeof line, f) != nullptr) {  // the heading
-        while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-            long long key = 0;
-            int qid = -1;
-            unsigned perms = 0;
-            unsigned long cbytes = 0, qnum = 0, uid = 0, gid = 0, cuid = 0;
-            long lspid = 0, lrpid = 0;
-            if (std::sscanf(line, "%lld %d %o %lu %lu %ld %ld %lu %lu %lu", &key, &qid, &perms, &cbytes, &qnum,
-                            &lspid, &lrpid, &uid, &gid, &cuid) == 10 &&
-                qid == id) {
-                owner = static_cast<uid_t>(uid);
-                creator = static_cast<uid_t>(cuid);
-                found = true;
-            }
-        }
-    }
-    std::fclose(f);
-    return found;
+    const auto q = listed_queue_by_id(id);
+    if (!q) return false;
+    owner = static_cast<uid_t>(q->owner);
+    creator = static_cast<uid_t>(q->creator);
+    return true;
 }
 
 // The service's account (service_account(), paths.h: a name or a user id).
@@ -168,6 +137,14 @@ int judge_queue(int id, msqid_ds& ds) {
     // A queue closed by a stopping daemon is refused to every client:
     // that is no daemon, not a missing right.
     return closed_queue(id) ? ENOENT : EACCES;
+}
+
+// Whether the queue `id` is a stopped daemon's, kept closed (mode 0400)
+// until its next start: no daemon will take a request put there, even by a
+// client (root) whose rights would let it.
+bool closed_to_clients(int id) {
+    msqid_ds ds{};
+    return msgctl(id, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & 0777) == DRALIX_CLOSED_QUEUE_MODE;
 }
 
 // False only when the reply queue is full (of messages the waiter has yet
@@ -340,6 +317,7 @@ int judge_send_error(dralix_client& c, int err, bool& looked_again) {
 int send_request(dralix_client& c, const printer_msg& m, bool& looked_again) {
     for (;;) {
         if (c.interrupted.exchange(0) != 0) return DRALIX_WITHDRAWN;
+        if (closed_to_clients(c.printer_queue)) return DRALIX_NO_DAEMON;
         if (msgsnd(c.printer_queue, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) return DRALIX_REPLIED;
         const int err = errno;
         if (err == EINTR) continue;
@@ -535,6 +513,13 @@ struct dralix_client* dralix_open(int key) {
         errno = refused;
         return nullptr;
     }
+    // The closed queue of a stopped daemon, which keeps its key until its
+    // next start: no daemon serves it, also for a client (root) whose
+    // rights would let it put a request there.
+    if ((ds.msg_perm.mode & 0777) == DRALIX_CLOSED_QUEUE_MODE) {
+        errno = ENOENT;
+        return nullptr;
+    }
 
     auto* c = new (std::nothrow) dralix_client;
     if (c == nullptr) {
@@ -659,7 +644,8 @@ const char* dralix_strerror(int code) {
     case DRALIX_NO_DAEMON: return "the printer's request queue does not exist (is dralixd running?)";
     case DRALIX_SYSTEM_ERROR: return "system error (see errno)";
     case DRALIX_NO_REPLY: return "no reply received from the printer";
-    case DRALIX_NOT_DELIVERED: return "request not delivered to the printer";
+    case DRALIX_NOT_DELIVERED:
+        return "the printer did not acknowledge the request: in doubt, it may have acted (unless the link refused its length)";
     case DRALIX_BAD_STATUS: return "printer answered with an unknown status";
     case DRALIX_NOT_FOUND: return "printer name not in the configuration";
     case DRALIX_PORT_FAILED: return "the worker could not open the printer's port";

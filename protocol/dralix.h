@@ -176,6 +176,11 @@ DRALIX_STATIC_ASSERT(sizeof(struct printer_msg) == sizeof(long) + PRINTER_MSG_TE
 #define DRALIX_PLEDGE_UNTAGGED 3L
 #define DRALIX_PLEDGE_FIRST 4L
 
+/* The mode of a request queue whose daemon has stopped: its owner's alone,
+ * read only. The daemon keeps the key held so, until its next start; a
+ * client takes such a queue for no daemon. */
+#define DRALIX_CLOSED_QUEUE_MODE 0400
+
 /* A request whose mtype has this bit set (and is above 0) is tagged: the
  * daemon replies with dralix_reply_mtype of the request as received, instead
  * of 1. Only where a long has 64 bits; elsewhere requests are not tagged and

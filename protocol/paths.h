@@ -33,6 +33,19 @@ constexpr const char* SERVICE_ACCOUNT_ENV = "DRALIX_SERVICE_ACCOUNT";
 // ("dralixd" unless configured otherwise).
 std::string service_account();
 
+// The other files of the runtime folder, each named here once: the entries
+// the supervisor serves; one state file per printer (NAME.state); one mark
+// per device or device server's word (line-ID.mark: the device number in
+// hex, or the escaped word); one lock per device server's word
+// (link-WORD.lock). Names and words are escaped as escaped_file_name
+// (state.h) does.
+constexpr const char* SERVED_FILE_NAME = "dralixd.served";
+constexpr const char* STATE_FILE_SUFFIX = ".state";
+constexpr const char* LINE_MARK_PREFIX = "line-";
+constexpr const char* LINE_MARK_SUFFIX = ".mark";
+constexpr const char* LINK_LOCK_PREFIX = "link-";
+constexpr const char* LINK_LOCK_SUFFIX = ".lock";
+
 // $DRALIX_CONF_DIR when set and not empty, else the installed service's
 // configuration folder (/etc/dralixd in a /usr install).
 std::string default_conf_dir();

@@ -78,7 +78,7 @@ std::string escaped_file_name(const char* name) {
     return file;
 }
 
-std::string state_path(const std::string& dir, const char* name) { return dir + "/" + escaped_file_name(name) + ".state"; }
+std::string state_path(const std::string& dir, const char* name) { return dir + "/" + escaped_file_name(name) + STATE_FILE_SUFFIX; }
 
 bool replace_file(const std::string& path, const std::string& text) {
     // A fresh file of our own under a temporary name, never a link or a
@@ -170,6 +170,7 @@ bool load_state(const std::string& path, printer_state& st) {
         else if (k == "served_letter") s.served_letter = static_cast<int>(to_ll(v));
         else if (k == "served_result") s.served_result = static_cast<int>(to_ll(v));
         else if (k == "served_count") s.served_count = to_ll(v);
+        else if (k == "exchange_since") s.exchange_since = to_ll(v);
         else if (k == "client_gone_at") s.client_gone_at = to_ll(v);
         else if (k == "reply_dropped_at") s.reply_dropped_at = to_ll(v);
     }
@@ -206,10 +207,10 @@ bool save_state(const std::string& path, const printer_state& st) {
     std::snprintf(fixed, sizeof fixed,
                  "pid=%ld\nphase=%s\nfailing_since=%lld\nfailures=%lld\nunreported=%lld\n"
                  "printed_at=%lld\nserved_at=%lld\nserved_letter=%d\nserved_result=%d\nserved_count=%lld\n"
-                 "client_gone_at=%lld\nreply_dropped_at=%lld\n",
+                 "client_gone_at=%lld\nreply_dropped_at=%lld\nexchange_since=%lld\n",
                  st.pid, phase_name(st.phase), st.failing_since, st.failures, st.unreported,
                  st.printed_at, st.served_at, st.served_letter, st.served_result, st.served_count,
-                 st.client_gone_at, st.reply_dropped_at);
+                 st.client_gone_at, st.reply_dropped_at, st.exchange_since);
     // The last error is one line: a line end in it would start a field.
     std::string error = st.last_error.substr(0, 1024);
     for (char& c : error) {
@@ -235,14 +236,14 @@ bool save_served(const std::string& dir, const conf_table& conf, const std::stri
         text += e.tty_path;
         text += '\n';
     }
-    return replace_file(dir + "/dralixd.served", text);
+    return replace_file(dir + "/" + SERVED_FILE_NAME, text);
 }
 
 bool load_served(const std::string& dir, conf_table& conf, std::string& workdir) {
     // Every entry's line at its longest, and the working folder's.
     constexpr long long SERVED_FILE_MAX = (CONF_MAX_PRINTERS + 1) * (PATH_MAX + 128LL);
     std::string text;
-    if (!read_bounded(dir + "/dralixd.served", SERVED_FILE_MAX, text)) return false;
+    if (!read_bounded(dir + "/" + SERVED_FILE_NAME, SERVED_FILE_MAX, text)) return false;
     std::istringstream in(text);
     conf.num_printers = 0;
     std::string line;

@@ -52,6 +52,7 @@ struct printer_state {
     int served_letter = 0;         // its command letter
     int served_result = 0;         // its result_code
     long long served_count = 0;    // requests answered since the daemon started
+    long long exchange_since = 0;  // wall-clock seconds the exchange in progress began (0: none)
     long long client_gone_at = 0;  // monotonic milliseconds of the last "client gone" line (0: never)
     long long reply_dropped_at = 0;  // the same for the last "reply dropped" line
 };

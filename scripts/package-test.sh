@@ -8,8 +8,7 @@
 # another account, a stop and a killed supervisor), purges the packages and
 # checks that nothing of theirs is left but the system user.
 # Run as root. Usage: package-test.sh [BUILD-DIR [WINDOWS-BUILD-DIR]]
-# Steps marked pending are skipped unless REHEARSAL_PENDING=1: behaviour
-# that is being built on other branches. Every wait is bounded.
+# Every wait is bounded.
 # (WINDOWS-BUILD-DIR: a cross build whose zip to check, by default the one
 # the test suite made in build/test; cross-built here if it has none).
 set -euo pipefail
@@ -20,14 +19,6 @@ win_build=$top/${2:-build/test/win-build}
 jobs=${JOBS:-$(nproc)}
 
 step() { echo; echo "== $*"; }
-# A step whose behaviour is still being built: run only on request.
-pending() {
-  if [ "${REHEARSAL_PENDING:-0}" = 1 ]; then step "$* (pending step, run)"; return 0; fi
-  echo; echo "== $* (pending: skipped, REHEARSAL_PENDING=1 runs it)"
-  pending_skipped+=("$*")
-  return 1
-}
-pending_skipped=()
 fail() { echo "package-test: $*" >&2; exit 1; }
 # grep -q in a pipe may end before the writer does, which pipefail then
 # takes for a failure: read the whole input.
@@ -333,7 +324,7 @@ run_reload() {
   done < <(grep '^ExecReload=' "$unit")
 }
 
-if pending "a monitoring account outside group dralixd reads a true status"; then
+if step "a monitoring account outside group dralixd reads a true status"; then
   mon=$(status_of as_monitor)
   echo "$mon"
   has -x 'exit 0' <<<"$mon" && has -x "dralixd running, supervisor $daemon" <<<"$mon" \
@@ -341,7 +332,7 @@ if pending "a monitoring account outside group dralixd reads a true status"; the
     || fail "a monitoring account outside group dralixd is not told the truth"
 fi
 
-if pending "a printer power-cycled between requests: the next request is served"; then
+if step "a printer power-cycled between requests: the next request is served"; then
   stop_sim caixa1
   start_sim caixa1 --mode check --reply ' 000'
   out=$(request caixa1 '!' --text 000001) || fail "no answer after the power cycle: $out"
@@ -374,7 +365,7 @@ for name in caixa2 caixa4; do
 done
 echo "caixa2 (tcp://) and caixa4 (rfc2217://) served"
 
-if pending "device-server printers shown serving by dralixctl status"; then
+if step "device-server printers shown serving by dralixctl status"; then
   st=$(status_of env)
   echo "$st"
   has -x 'exit 0' <<<"$st" && has -E '^caixa2[[:space:]].*serving' <<<"$st" \
@@ -396,11 +387,11 @@ kill -0 "$daemon" || fail "the daemon ended at the reload of a refused file"
 out=$(request caixa1 '!' --text 000001) || fail "caixa1 after a refused reload: $out"
 has '^result_code 0' <<<"$out" || fail "caixa1 after a refused reload: $out"
 cp "$work/conf.good" "$conf"
-if pending "a refused reload is reported: the unit's reload fails"; then
+if step "a refused reload is reported: the unit's reload fails"; then
   [ "$reload_code" -ne 0 ] || fail "the unit's reload of a file the daemon refuses succeeded"
 fi
 
-if pending "a duplicate name is refused, by dralixctl check and by the daemon"; then
+if step "a duplicate name is refused, by dralixctl check and by the daemon"; then
   start_sim dup1 --mode check
   start_sim dup2 --mode check
   mkdir -m 755 "$work/dup" "$work/dup-run"
@@ -434,7 +425,9 @@ wait "$daemon" || code=$?
 [ "$code" -eq 0 ] || fail "dralixd ended with $code after SIGTERM (daemon: $(cat "$work/dralixd.err"))"
 daemon=
 ! pgrep -u dralixd -f '(^|/)dralixd' >/dev/null || fail "a dralixd process outlived the clean stop"
-! ipcs -q | has -i "$qkey" || fail "the clean stop left the request queue"
+# The queue stays, closed, so that nobody takes the key before the next start.
+perms=$(ipcs -q | awk -v k="$qkey" 'tolower($1) == k { print $3, $4 }')
+[ "$perms" = "dralixd 400" ] || fail "after the clean stop the request queue is '$perms', not 'dralixd 400'"
 # A till is told at once: no daemon (exit 5) well within the request's
 # time-out (generous bound: 1 s is the goal, a loaded machine is slower).
 start=$(date +%s%N)
@@ -493,7 +486,7 @@ gone_within() {  # process group, tenths of a second: true when nothing of it li
   return 1
 }
 
-if pending "a key held by another account's queue, then SIGTERM: stopped within 2 s"; then
+if step "a key held by another account's queue, then SIGTERM: stopped within 2 s"; then
   foreign_queue
   foreign_run foreign-term
   kill -TERM "$daemon"
@@ -504,7 +497,7 @@ if pending "a key held by another account's queue, then SIGTERM: stopped within 
   stop_sim caixa3
 fi
 
-if pending "a key held by another account's queue, then SIGKILL of the supervisor: no worker left within 1 s"; then
+if step "a key held by another account's queue, then SIGKILL of the supervisor: no worker left within 1 s"; then
   foreign_queue
   foreign_run foreign-kill
   kill -KILL "$daemon"
@@ -577,11 +570,7 @@ for d in /etc/dralixd /usr/share/doc/dralixd /usr/share/doc/quorbit /usr/lib/x86
          /etc/systemd/system/dralixd.service /var/lib/systemd/deb-systemd-helper-enabled/dralixd.service.dsh-also; do
   [ ! -e "$d" ] || fail "left after purge: $d"
 done
-# What Debian practice keeps: the system user. (The clean stop removed the
-# queue already.)
+! ipcs -q | has -i "$qkey" || fail "the purge left the service's request queue"
+# What Debian practice keeps: the system user.
 getent passwd dralixd >/dev/null || fail "the system user went with the purge"
-if [ "${#pending_skipped[@]}" -gt 0 ]; then
-  echo "pending steps skipped (REHEARSAL_PENDING=1 runs them):"
-  printf '  %s\n' "${pending_skipped[@]}"
-fi
 echo "package test passed"

@@ -214,32 +214,48 @@ latency round_trips(const setup& s, int n) {
     return {total, pct(0.50), pct(0.99), pct(0.90)};
 }
 
-// The same round trips while a hostile client floods the same queue with
-// short records and records that name the request queue itself as their
-// reply queue, keeping it as full as the system lets it be; `flooded` gets
-// how many such records it put there.
+// A hostile client that floods the queue `q` with short records and records
+// that name the request queue itself as their reply queue, keeping it as
+// full as the system lets it be, for as long as it lives.
+class junk_flood {
+public:
+    explicit junk_flood(int q)
+        : thread_([this, q] {
+              printer_msg m{};
+              m.mtype = 1;
+              m.reply_queue = q;
+              std::memcpy(m.payload, "!123456", 7);
+              for (unsigned long i = 0; !stop_; ++i) {
+                  const std::size_t size = i % 2 == 0 ? 4 : PRINTER_MSG_TEXT_SIZE;
+                  if (msgsnd(q, &m, size, IPC_NOWAIT) == 0) {
+                      count_.fetch_add(1, std::memory_order_relaxed);
+                  } else {
+                      std::this_thread::sleep_for(50us);  // full: the worker is draining it
+                  }
+              }
+          }) {}
+    junk_flood(const junk_flood&) = delete;
+    junk_flood& operator=(const junk_flood&) = delete;
+    ~junk_flood() { stop(); }
+    // Ends the flood; how many records it put on the queue.
+    unsigned long stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return count_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> count_{0};
+    std::thread thread_;
+};
+
+// The same round trips under a junk_flood of the same queue; `flooded` gets
+// how many records it put there.
 latency round_trips_under_flood(const setup& s, int n, unsigned long& flooded) {
-    const int q = s.queue(0);
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned long> count{0};
-    std::thread flood([&] {
-        printer_msg m{};
-        m.mtype = 1;
-        m.reply_queue = q;
-        std::memcpy(m.payload, "!123456", 7);
-        for (unsigned long i = 0; !stop; ++i) {
-            const std::size_t size = i % 2 == 0 ? 4 : PRINTER_MSG_TEXT_SIZE;
-            if (msgsnd(q, &m, size, IPC_NOWAIT) == 0) {
-                count.fetch_add(1, std::memory_order_relaxed);
-            } else {
-                std::this_thread::sleep_for(50us);  // full: the worker is draining it
-            }
-        }
-    });
+    junk_flood flood(s.queue(0));
     const latency l = round_trips(s, n);
-    stop = true;
-    flood.join();
-    flooded = count.load();
+    flooded = flood.stop();
     return l;
 }
 
@@ -355,26 +371,9 @@ library_figures library_under_floods(const settings& s, int blockers) {
     f.alone = library_requests(printer_key, s.library_requests, f.outcomes_not_replied);
 
     {
-        std::atomic<bool> stop{false};
-        std::atomic<unsigned long> count{0};
-        std::thread flood([&] {
-            printer_msg m{};
-            m.mtype = 1;
-            m.reply_queue = q;
-            std::memcpy(m.payload, "!123456", 7);
-            for (unsigned long i = 0; !stop; ++i) {
-                const std::size_t size = i % 2 == 0 ? 4 : PRINTER_MSG_TEXT_SIZE;
-                if (msgsnd(q, &m, size, IPC_NOWAIT) == 0) {
-                    count.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    std::this_thread::sleep_for(50us);
-                }
-            }
-        });
+        junk_flood flood(q);
         f.junk = library_requests(printer_key, s.library_requests, f.outcomes_not_replied);
-        stop = true;
-        flood.join();
-        f.junk_sent = count.load();
+        f.junk_sent = flood.stop();
     }
     {
         std::atomic<bool> stop{false};

@@ -88,12 +88,19 @@ TEST(Library, NoDaemonAtOnceWhenTheDaemonIsStopped) {
         errno = 0;
         EXPECT_EQ(dralix_open(r.key), nullptr);
         EXPECT_EQ(errno, ENOENT);
-        EXPECT_EQ(msgget(r.key, 0), -1) << "the stopped daemon's queue is gone";
+        // The stopped daemon's queue stays, closed: its key is held.
+        msqid_ds closed{};
+        EXPECT_EQ(msgctl(msgget(r.key, 0), IPC_STAT, &closed), 0);
+        EXPECT_EQ(closed.msg_perm.mode & 0777, 0400u);
 
         // A daemon started again on the same printer carries out nothing
         // of what was sent while none ran.
         daemon_run again(std::vector<conf_line>{{"caixa1", r.key, r.sim->link().string()}});
-        ASSERT_TRUE(eventually([&] { return msgget(r.key, 0) != -1; }));
+        // Ready once its worker has opened the closed queue again.
+        ASSERT_TRUE(eventually([&] {
+            msqid_ds q{};
+            return msgctl(msgget(r.key, 0), IPC_STAT, &q) == 0 && (q.msg_perm.mode & 0777) != 0400;
+        }));
         client_ptr fresh(dralix_open(r.key));
         ASSERT_NE(fresh.c, nullptr);
         printer_msg reply{};

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "dralix.h"
 #include "paths.h"
+#include "queue_list.h"
 
 #include <unistd.h>
 
@@ -52,31 +53,10 @@ const char* result_meaning(int code) { return code == 0 ? "ok" : dralix_strerror
 // (an account outside the group may not ask the queue itself); empty when
 // it cannot be told.
 std::string queue_group(int key) {
-    std::FILE* f = std::fopen("/proc/sysvipc/msg", "r");
-    if (f == nullptr) return "";
-    char line[512];
-    std::string name;
-    bool heading = true;  // the first line names the columns
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (heading) {
-            heading = false;
-            continue;
-        }
-        long long k = 0;
-        unsigned long id = 0, perms = 0, cbytes = 0, qnum = 0;
-        long lspid = 0, lrpid = 0, uid = 0;
-        unsigned long gid = 0;
-        if (std::sscanf(line, "%lld %lu %lo %lu %lu %ld %ld %ld %lu", &k, &id, &perms, &cbytes, &qnum, &lspid,
-                        &lrpid, &uid, &gid) != 9 ||
-            static_cast<int>(k) != key) {
-            continue;
-        }
-        const struct group* g = getgrgid(static_cast<gid_t>(gid));
-        name = g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
-        break;
-    }
-    std::fclose(f);
-    return name;
+    const auto q = listed_queue_by_key(key);
+    if (!q) return "";
+    const struct group* g = getgrgid(static_cast<gid_t>(q->group));
+    return g != nullptr ? std::string(g->gr_name) : std::to_string(q->group);
 }
 
 // An account's name, else its number.
@@ -88,29 +68,8 @@ std::string account_name(unsigned long uid) {
 // "OWNER (made by CREATOR)" of the key's queue, from the system's public
 // list of queues; empty when it cannot be told.
 std::string queue_accounts(int key) {
-    std::FILE* f = std::fopen("/proc/sysvipc/msg", "r");
-    if (f == nullptr) return "";
-    char line[512];
-    std::string text;
-    bool heading = true;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (heading) {
-            heading = false;
-            continue;
-        }
-        long long k = 0;
-        unsigned long id = 0, perms = 0, cbytes = 0, qnum = 0, uid = 0, gid = 0, cuid = 0;
-        long lspid = 0, lrpid = 0;
-        if (std::sscanf(line, "%lld %lu %lo %lu %lu %ld %ld %lu %lu %lu", &k, &id, &perms, &cbytes, &qnum, &lspid,
-                        &lrpid, &uid, &gid, &cuid) != 10 ||
-            static_cast<int>(k) != key) {
-            continue;
-        }
-        text = account_name(uid) + " (made by " + account_name(cuid) + ")";
-        break;
-    }
-    std::fclose(f);
-    return text;
+    const auto q = listed_queue_by_key(key);
+    return q ? account_name(q->owner) + " (made by " + account_name(q->creator) + ")" : std::string();
 }
 
 void print_reply(const printer_msg& m, std::size_t sent_len) {

@@ -7,6 +7,7 @@
 #include "shown_text.h"
 #include "endpoint.h"
 #include "paths.h"
+#include "queue_list.h"
 #include "speeds.h"
 
 #include <grp.h>
@@ -207,6 +208,35 @@ private:
         return ok != 0 && fim == 0;
     }
 
+    // A queue that already holds the key and is another account's: the
+    // daemon refuses it, and the printer is not served until it goes. The
+    // service's own queue (kept closed while the service is stopped, or
+    // served by the running service) is another daemon's for any other
+    // account: never one to remove.
+    void check_key_holder(int line, int key) {
+        const auto q = listed_queue_by_key(key);
+        if (!q) return;
+        const unsigned long runner = who ? who->uid : geteuid();
+        const bool ours = q->owner == runner && (q->creator == runner || q->creator == 0);
+        if (ours) return;
+        const unsigned long other = q->owner != runner ? q->owner : q->creator;
+        const passwd* pw = getpwuid(static_cast<uid_t>(other));
+        const std::string name = pw != nullptr ? std::string(pw->pw_name) : std::string();
+        const std::string holder = "uid " + std::to_string(other) + (name.empty() ? "" : " (" + name + ")");
+        const std::string runner_name = who ? who->name : "this account";
+        if (!name.empty() && name == service_account()) {
+            refuse(line, "key " + std::to_string(key) + " is held by the queue " + std::to_string(q->id) + " of " +
+                             holder + ", the service's account: a dralixd of the service serves it or keeps it "
+                             "until its next start; a daemon run as " + runner_name + " cannot take it");
+        } else {
+            refuse(line, "key " + std::to_string(key) + " is held by the queue " + std::to_string(q->id) + " of " +
+                             holder + ", not " + runner_name + ": the daemon refuses it (if no program of " +
+                             (name.empty() ? holder : name) + " uses it, remove it with ipcrm -q " +
+                             std::to_string(q->id) + ")");
+        }
+        refused_ = true;
+    }
+
     void words_of_entry(int line, const std::vector<std::string>& words, const printer_conf& conf) {
         const std::string& name = words[0];
         const std::string& key = words[1];
@@ -259,6 +289,7 @@ private:
                            group_name(st.st_gid) + ", mode " + mode_text(st.st_mode) + "): " +
                            access_advice(who->name, st));
         }
+        check_key_holder(line, conf.queue_key);
         for (const seen_entry& e : entries) {
             const printer_conf& o = e.conf;
             const std::string other = std::string(o.printer_name) + " on line " + std::to_string(e.line);

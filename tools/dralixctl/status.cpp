@@ -67,6 +67,9 @@ long queue_waiting(int key) {
     const int id = msgget(static_cast<key_t>(key), 0);
     msqid_ds info{};
     if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return -1;
+    // A stopped daemon's queue, kept closed (0400) to hold its key, takes
+    // no requests: no queue to wait in.
+    if ((info.msg_perm.mode & 0777) == 0400) return -1;
     return static_cast<long>(info.msg_qnum);
 }
 
@@ -206,6 +209,7 @@ printer_status served_printer(const printer_conf& e, const std::string& rundir, 
         ps.served_at = st.served_at;
         ps.served_letter = st.served_letter;
         ps.served_result = st.served_result;
+        if (alive) ps.exchange_since = st.exchange_since;
     }
     // A device that went away (an unplugged adapter) fails the printer's
     // next request: say so now rather than when a till finds out. Only a
@@ -350,6 +354,12 @@ void print_status_table(std::FILE* out, const daemon_status& ds) {
         } else if (!p.unreadable.empty()) {
             r.cells[6] += ": " + denied(p.unreadable);
         }
+        // An exchange far longer than a frame's wire time (a hung device
+        // server, a printer that never answers) is worth a look.
+        constexpr long long LONG_EXCHANGE_S = 3;
+        if (p.exchange_since != 0 && std::time(nullptr) - p.exchange_since >= LONG_EXCHANGE_S) {
+            r.cells[6] += ", in exchange since " + local_time(p.exchange_since);
+        }
         rows.push_back(r);
     }
     std::size_t width[6] = {};
@@ -403,6 +413,8 @@ void print_status_json(std::FILE* out, const daemon_status& ds) {
         json_text_or_null(out, failing, p.last_error);
         std::fputs(",\"unreadable\":", out);
         json_text_or_null(out, !p.unreadable.empty(), p.unreadable);
+        std::fputs(",\"in_exchange_since\":", out);
+        json_text_or_null(out, p.exchange_since != 0, iso_time(p.exchange_since));
         std::fputs(",\"waiting\":", out);
         json_number_or_null(out, p.waiting >= 0, p.waiting);
         std::fputs(",\"last_served\":", out);

@@ -23,6 +23,7 @@ struct printer_status {
     long long served_at = 0;    // 0: never
     int served_letter = 0;
     int served_result = 0;
+    long long exchange_since = 0;  // the exchange in progress began then (0: none known)
 };
 
 struct daemon_status {

@@ -80,7 +80,8 @@ TEST_P(VanishingPrinter, WorkerEndsAndItsReplacementServesAgain) {
     for (const printer_msg& q : requests) sent.push_back(recorded(q));
     EXPECT_EQ(r.sim->commands(), sent);
     EXPECT_EQ(unexpected_lines(r.daemon->fault_text(), {"ERRO: Falha abertura porta serial. [", "ERRO: comunicacoes [1:caixa1]",
-                                                      "AVISO: comunicacoes restabelecidas [caixa1: "}),
+                                                      "AVISO: comunicacoes restabelecidas [caixa1: ",
+                                                      "ERRO: Tempo esgotado na troca com a impressora [caixa1: "}),
               "");
 }
 
@@ -94,6 +95,7 @@ struct line_fault {
     std::vector<std::string> sim_args;
     int code;             // every request's result code
     std::size_t frames;   // command frames the printer receives per request
+    bool times_out = false;  // each exchange waits out a time-out (logged)
 };
 
 // Test names and failure messages show the case's name.
@@ -127,7 +129,10 @@ TEST_P(FaultyPrinter, EveryRequestGetsTheRightCodeAndTheWorkerGoesOn) {
     }
     EXPECT_EQ(r.daemon->workers(), workers);
     EXPECT_EQ(r.sim->commands(), expected_record);
-    EXPECT_EQ(r.daemon->fault_text(), "");
+    // Exchanges that ran out of time are logged: the first at once, the
+    // others counted for the next line, a minute later.
+    EXPECT_EQ(r.daemon->fault_text(),
+              f.times_out ? "ERRO: Tempo esgotado na troca com a impressora [caixa1: 1 vezes]\n" : "");
 }
 
 const line_fault line_faults[] = {
@@ -136,10 +141,10 @@ const line_fault line_faults[] = {
     {"OnlyNaks", {"--ack-byte", "15"}, DRALIX_NOT_DELIVERED, 3},
     {"JunkInPlaceOfTheAck", {"--ack-byte", "41"}, DRALIX_NOT_DELIVERED, 3},
     {"BadBlockCheckEveryTime", {"--bad-bcc", "3"}, DRALIX_NO_REPLY, 1},
-    {"HalfFrames", {"--half-frame"}, DRALIX_NO_REPLY, 1},
-    {"NoiseAndHalfFrames", {"--noise", "--half-frame"}, DRALIX_NO_REPLY, 1},
-    {"AckButNoReply", {"--no-reply"}, DRALIX_NO_REPLY, 1},
-    {"Silent", {"--no-ack"}, DRALIX_NOT_DELIVERED, 1},
+    {"HalfFrames", {"--half-frame"}, DRALIX_NO_REPLY, 1, true},
+    {"NoiseAndHalfFrames", {"--noise", "--half-frame"}, DRALIX_NO_REPLY, 1, true},
+    {"AckButNoReply", {"--no-reply"}, DRALIX_NO_REPLY, 1, true},
+    {"Silent", {"--no-ack"}, DRALIX_NOT_DELIVERED, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultyPrinter, ::testing::ValuesIn(line_faults),

@@ -6,6 +6,7 @@
 // without root's rights, and run in a child under a plain account when the
 // test runs as root.
 #include "admission.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -80,19 +81,6 @@ void squeeze(int id, int records, long room) {
     ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0) << std::strerror(errno);
 }
 
-// A pledge put as libdralix puts it, for the printer of `key`.
-bool put_pledge(const printer_msg& request, int key) {
-    struct {
-        long mtype;
-        unsigned char text[PRINTER_MSG_TEXT_SIZE];
-        std::int32_t key;
-    } p{};
-    p.mtype = dralix_pledge_mtype(&request, key);
-    std::memcpy(p.text, reinterpret_cast<const unsigned char*>(&request) + sizeof(long), sizeof p.text);
-    p.key = key;
-    const std::size_t size = p.mtype == DRALIX_PLEDGE_UNTAGGED ? DRALIX_PLEDGE_UNTAGGED_SIZE : PRINTER_MSG_TEXT_SIZE;
-    return msgsnd(request.reply_queue, &p, size, IPC_NOWAIT) == 0;
-}
 
 enum class reply_to { own_0600, open_other_0666, other_0620, other_0600, own_unreadable, own_read_only, full,
                       full_but_for_pledge, request_queue, removed, minus_one };
@@ -185,12 +173,12 @@ void run_cases() {
         msqid_ds readable{};  // the unreadable queue as it was
         switch (c.pledge) {
         case pledge_kind::none: break;
-        case pledge_kind::for_this_printer: ASSERT_TRUE(put_pledge(request, own_key)); break;
-        case pledge_kind::for_another_printer: ASSERT_TRUE(put_pledge(request, other_key)); break;
+        case pledge_kind::for_this_printer: ASSERT_TRUE(dtest::pledge(request, own_key)); break;
+        case pledge_kind::for_another_printer: ASSERT_TRUE(dtest::pledge(request, other_key)); break;
         case pledge_kind::of_a_changed_record: {
             printer_msg changed = request;
             changed.payload[1] = '?';
-            ASSERT_TRUE(put_pledge(changed, own_key));
+            ASSERT_TRUE(dtest::pledge(changed, own_key));
             break;
         }
         }
@@ -257,7 +245,7 @@ TEST(Admission, APledgeAdmitsOneCopyOnlyAndOnlyOnItsPrinter) {
     request.mtype = DRALIX_MTYPE_TAG | 0x42;
     request.reply_queue = reply;
     request.payload[0] = '!';
-    ASSERT_TRUE(put_pledge(request, key_a));
+    ASSERT_TRUE(dtest::pledge(request, key_a));
     EXPECT_NE(dralix_pledge_mtype(&request, key_a), dralix_pledge_mtype(&request, key_b));
 
     struct take {

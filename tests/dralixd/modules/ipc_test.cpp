@@ -5,6 +5,7 @@
 #include "stderr_capture.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -100,11 +101,8 @@ void room_for_one(int id) {
     ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0);
 }
 
-std::string key_text(int key) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
-    return buf;
-}
+// The key as the module's lines write it: in decimal, as arq_conf.dat does.
+std::string key_text(int key) { return std::to_string(key); }
 
 const char* const CACHE_FULL = "ERRO: Falta espaco para fila de mensagens adicional. [Maximo: 20]\n";
 
@@ -245,6 +243,38 @@ TEST(QueueCache, RefusedMsggetLeavesTheSlotFree) {
     close(log_fd);
     unlink(log_name);
     EXPECT_EQ(log, "ERRO: Falha acesso fila de mensagens [" + key_text(key) + ": " + std::strerror(EACCES) + "]\n");
+}
+
+// A queue its account closed (as a stopping daemon does) keeps its key and
+// refuses every other account; the same account's next start opens it
+// again with the setting's mode, also without root's rights over queues.
+TEST(QueueLifecycle, ClosedQueueIsReopenedByItsOwnAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as an account without root's rights";
+    QueueGuard guard;
+    const int key = guard.key();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t g = 65534;
+        if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(65534) != 0) _exit(100);
+        make_queue(key);
+        const int id = msgget(key, 0);
+        if (id < 0) _exit(1);
+        if (close_queue(key) != 1) _exit(2);
+        msqid_ds ds{};
+        if (msgctl(id, IPC_STAT, &ds) != 0 || (ds.msg_perm.mode & 0777) != 0400) _exit(3);
+        // The system refuses the setting's rights on the closed queue...
+        if (msgget(key, IPC_CREAT | 0666) != -1 || errno != EACCES) _exit(4);
+        // ...and the module takes it up again, the same queue.
+        forget_queue_key(key);
+        if (open_queue(key) != id) _exit(5);
+        if (msgctl(id, IPC_STAT, &ds) != 0 || (ds.msg_perm.mode & 0777) != 0666) _exit(6);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
 }
 
 TEST(QueueCache, KeyZeroIsRefusedWithoutWaiting) {

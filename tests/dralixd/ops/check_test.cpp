@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -280,6 +282,69 @@ TEST_F(CheckFiles, OthersWhoMayChangeTheFile) {
             EXPECT_EQ(got[i].text, c.findings[i]);
         }
     }
+}
+
+// A key whose queue is another account's: the daemon refuses that queue, so
+// the file is refused, naming whose it is; advice to remove it only where no
+// daemon of the service holds it.
+TEST_F(CheckFiles, AKeyHeldByAnotherAccountsQueueIsRefused) {
+    const passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string me = pw->pw_name;  // the next lookup reuses pw's memory
+    const int key = 0x44430000 + (getpid() & 0xffff);
+    const int id = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0) << std::strerror(errno);
+    struct queue_gone {
+        int id;
+        ~queue_gone() { msgctl(id, IPC_RMID, nullptr); }
+    } gone{id};
+    const auto give_to = [&](uid_t uid) {
+        msqid_ds ds{};
+        ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+        ds.msg_perm.uid = uid;  // its creator (this account) may give it away and still remove it
+        ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0) << std::strerror(errno);
+    };
+    struct key_case {
+        const char* what;
+        uid_t owner;
+        const char* service;  // DRALIX_SERVICE_ACCOUNT, or nullptr
+        std::vector<std::string> parts;  // of the one finding; none: accepted
+    };
+    const std::string qid = std::to_string(id);
+    const std::vector<key_case> cases = {
+        {"the checking account's own queue", geteuid(), nullptr, {}},
+        {"another account's", 65534, nullptr,
+         {"key " + std::to_string(key) + " is held by the queue " + qid + " of uid 65534 (nobody)",
+          "the daemon refuses it", "ipcrm -q " + qid}},
+        {"the service's, another daemon's", 65534, "nobody",
+         {"uid 65534 (nobody), the service's account", "cannot take it"}},
+    };
+    const fs::path p = write("p1 " + std::to_string(key) + " /dev/null m 9600\n");
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        give_to(c.owner);
+        if (c.service != nullptr) setenv("DRALIX_SERVICE_ACCOUNT", c.service, 1);
+        const std::vector<check_finding> got = check_conf(p.c_str(), me.c_str());
+        unsetenv("DRALIX_SERVICE_ACCOUNT");
+        std::vector<const check_finding*> held;
+        for (const check_finding& f : got) {
+            if (f.text.find("is held by") != std::string::npos) held.push_back(&f);
+        }
+        if (c.parts.empty()) {
+            EXPECT_TRUE(held.empty());
+            continue;
+        }
+        std::string texts;
+        for (const check_finding& f : got) texts += f.text + "\n";
+        ASSERT_EQ(held.size(), 1u) << texts;
+        EXPECT_TRUE(held[0]->refused);
+        EXPECT_EQ(held[0]->line, 1);
+        for (const std::string& part : c.parts) EXPECT_NE(held[0]->text.find(part), std::string::npos) << held[0]->text;
+        if (std::string(c.what) == "the service's, another daemon's") {
+            EXPECT_EQ(held[0]->text.find("ipcrm"), std::string::npos) << held[0]->text;
+        }
+    }
+    give_to(geteuid());
 }
 
 TEST_F(CheckFiles, UnreadableFileIsRefused) {

@@ -20,6 +20,17 @@ if [ $# -ge 3 ]; then
   unit=$tmp/dralixd.service
 fi
 systemd-analyze verify --man=no "$unit"
+# A reload runs the check before it signals the daemon, so that a file the
+# daemon would refuse fails `systemctl reload`.
+reloads=$(grep '^ExecReload=' "$unit")
+case $(printf '%s\n' "$reloads" | head -n 1) in
+  ExecReload=*/dralixctl\ check) ;;
+  *) echo "the first ExecReload is not dralixctl check: $reloads" >&2; exit 1 ;;
+esac
+case $(printf '%s\n' "$reloads" | tail -n 1) in
+  'ExecReload=/bin/kill -HUP $MAINPID') ;;
+  *) echo "the last ExecReload does not signal the daemon: $reloads" >&2; exit 1 ;;
+esac
 systemd-analyze security --offline=yes --threshold=20 "$unit"
 if [ $# -ge 4 ]; then
   with=$(mktemp -d)

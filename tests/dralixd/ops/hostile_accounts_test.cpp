@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <grp.h>
 #include <sys/ipc.h>
@@ -77,6 +78,13 @@ pid_t start_as(uid_t uid, bool member, F body) {
         _exit(body());
     }
     return pid;
+}
+
+// The account's name as the daemon's lines give it after its uid, "" for
+// an account without one.
+std::string account_suffix(uid_t uid) {
+    const passwd* pw = getpwuid(uid);
+    return pw != nullptr ? std::string(" (") + pw->pw_name + ")" : std::string();
 }
 
 int exit_of(pid_t pid) {
@@ -573,11 +581,9 @@ TEST(HostileAccounts, QueuesMadeByOthersAreRefused) {
         sim_printer sim(links.path() / "p0", {});
         daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}},
                      group ? GROUP_MODE : std::vector<std::string>{});
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
         const std::string line = "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q " +
-                                 std::to_string(msgget(key, 0)) + " [" + hex + ": uid " + std::to_string(OUTSIDER) +
-                                 "]\n";
+                                 std::to_string(msgget(key, 0)) + " [" + std::to_string(key) + ": uid " +
+                                 std::to_string(OUTSIDER) + account_suffix(OUTSIDER) + "]\n";
         ASSERT_TRUE(eventually([&] { return errors_of(d) == line; })) << d.err_text();
         const fs::path state = d.dir() / "dralixd.run" / "caixa1.state";
         EXPECT_TRUE(eventually([&] { return read_file(state).find("phase=failing") != std::string::npos; }))

@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -472,10 +473,12 @@ TEST(QuietLogs, RepeatedFailureCountedAcrossRestarts) {
         EXPECT_EQ(lines[0], first);
         EXPECT_EQ(lines[1], second);
         long counted = 0;
-        const std::regex repeated("ERRO: comunicacoes \\[1:caixa1\\] \\[repetido (\\d+) vezes\\]");
+        // Each count names the failure it repeats: the port's line.
+        const std::regex repeated("ERRO: comunicacoes \\[1:caixa1\\] \\[repetido (\\d+) vezes\\] \\[causa: (.*)\\]");
         for (std::size_t i = 2; i < lines.size(); ++i) {
             std::smatch m;
             ASSERT_TRUE(std::regex_match(lines[i], m, repeated)) << lines[i];
+            EXPECT_EQ("ERRO: " + m[2].str(), first);
             const long n = std::stol(m[1]);
             EXPECT_GE(n, 1);
             counted += n;
@@ -614,10 +617,11 @@ TEST(QueueAccess, ExistingQueues) {
         ASSERT_EQ(as_account(NOBODY, [key] { return msgget(key, IPC_CREAT | 0666) == -1 ? 1 : 0; }), 0);
         sim_printer sim(links.path() / "p0", {});
         daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}}, {"DRALIX_QUEUE_ACCESS=group"});
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(static_cast<unsigned>(key)));
+        const passwd* nobody = getpwuid(65534);
+        const std::string name = nobody != nullptr ? std::string(" (") + nobody->pw_name + ")" : std::string();
         const std::string line = "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q " +
-                                 std::to_string(msgget(key, 0)) + " [" + hex + ": uid 65534]\n";
+                                 std::to_string(msgget(key, 0)) + " [" + std::to_string(key) + ": uid 65534" +
+                                 name + "]\n";
         ASSERT_TRUE(eventually([&] { return d.fault_text() == line; })) << d.err_text();
         // Several of the worker's once-a-second looks later, still one line,
         // and the queue is untouched.

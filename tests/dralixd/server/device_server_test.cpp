@@ -265,11 +265,25 @@ TEST(DeviceServer, AServerThatStopsAnsweringGivesEachRequestAnOutcome) {
         EXPECT_EQ(p.ask(patterned('!')).result_code, 0);
         p.server->suspend();
         // No acknowledgement comes within the send time-out: not delivered.
-        EXPECT_EQ(p.ask(patterned('!'), std::chrono::seconds(60)).result_code, DRALIX_NOT_DELIVERED);
+        // Meanwhile the state shows the exchange in progress, and its end
+        // is logged as a time-out.
+        const fs::path state = p.daemon->dir() / "dralixd.run" / "caixa1.state";
+        int result = -1;
+        std::thread asker([&] { result = p.ask(patterned('!'), std::chrono::seconds(60)).result_code; });
+        const bool shown = eventually([&] {
+            const std::string st = read_file(state);
+            return st.find("exchange_since=") != std::string::npos && st.find("exchange_since=0\n") == std::string::npos;
+        });
+        asker.join();
+        EXPECT_TRUE(shown) << read_file(state);
+        EXPECT_EQ(result, DRALIX_NOT_DELIVERED);
+        EXPECT_EQ(count_of(p.daemon->err_text(), "ERRO: Tempo esgotado na troca com a impressora [caixa1: 1 vezes]\n"), 1u)
+            << p.daemon->err_text();
+        EXPECT_NE(read_file(state).find("exchange_since=0\n"), std::string::npos) << "the exchange is over";
         p.server->resume();
         // Served again once it answers (the first request may still meet
         // the late answers to the frames sent meanwhile).
-        int result = -1;
+        result = -1;
         for (int i = 0; i < 3 && result != 0; ++i) result = p.ask(patterned('!'), std::chrono::seconds(60)).result_code;
         EXPECT_EQ(result, 0) << p.daemon->err_text();
     }

@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -48,6 +52,14 @@ void put(int key, printer_msg request, const reply_queue& replies) {
     ASSERT_EQ(msgsnd(id, &request, PRINTER_MSG_TEXT_SIZE, 0), 0);
 }
 
+// The mode bits of the key's queue, -1 when there is none.
+int queue_mode(int key) {
+    msqid_ds info{};
+    const int id = msgget(key, 0);
+    if (id < 0 || msgctl(id, IPC_STAT, &info) != 0) return -1;
+    return static_cast<int>(info.msg_perm.mode & 0777);
+}
+
 // Messages waiting in the key's queue.
 long waiting(int key) {
     msqid_ds info{};
@@ -69,7 +81,7 @@ struct stop_case {
 
 // One request in the exchange, two waiting: the first is answered by the
 // printer, the others with 1008 without reaching it; no process is left
-// and the queue is removed.
+// and the queue stays, closed, holding the key for the next start.
 TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
     const stop_case cases[] = {
         {"SIGTERM", SIGTERM, false},
@@ -109,10 +121,11 @@ TEST(Lifecycle, StopFinishesTheExchangeAndAnswersTheRestWith1008) {
         }
         EXPECT_TRUE(eventually([&] { return gone(workers[0]); }));
         EXPECT_EQ(r.sim->commands().size(), 1u);
-        // The queue is removed, so that clients are told at once that no
-        // daemon serves the printer.
-        EXPECT_TRUE(eventually([&] { return msgget(r.key, 0) == -1; }));
+        // The queue is closed, so that clients are told at once that no
+        // daemon serves the printer, but kept: nobody takes the key.
+        EXPECT_TRUE(eventually([&] { return queue_mode(r.key) == 0400; })) << queue_mode(r.key);
         EXPECT_EQ(r.daemon->fault_text(), "");
+        EXPECT_EQ(count_of(r.daemon->err_text(), "AVISO: dralixd encerrado\n"), c.kill_supervisor ? 0u : 1u);
 
         // What a client sends now fails at once with exit status 5.
         const auto t0 = std::chrono::steady_clock::now();
@@ -142,6 +155,172 @@ TEST(Lifecycle, StopWithIdlePrintersEndsEveryProcess) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     for (pid_t w : workers) EXPECT_TRUE(gone(w));
+}
+
+// An account other than the test's, without a name and of this test
+// process alone (no other test runs a dralixd under it): a queue it makes
+// on a key is another account's to the daemon.
+const uid_t OTHER_ACCOUNT = static_cast<uid_t>(64500 + getpid() % 400);
+
+// Makes the key's queue as OTHER_ACCOUNT in a child that stays until the
+// returned process is ended, named `name` as ps shows it; -1 on failure.
+pid_t hold_queue_as_other(int key, const char* name) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const gid_t g = OTHER_ACCOUNT;
+        if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(OTHER_ACCOUNT) != 0) _exit(100);
+        (void)prctl(PR_SET_NAME, name);
+        const char ok = msgget(key, IPC_CREAT | 0666) == -1 ? 'n' : 'y';
+        (void)!write(ready[1], &ok, 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 'n';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (ok == 'y') return pid;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+// The holding process, ended with the test whatever the test's outcome.
+struct queue_holder {
+    queue_holder(int key, const char* name) : pid(hold_queue_as_other(key, name)) {}
+    ~queue_holder() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    queue_holder(const queue_holder&) = delete;
+    queue_holder& operator=(const queue_holder&) = delete;
+    pid_t pid;
+};
+
+std::string other_account_name() {
+    const passwd* pw = getpwuid(OTHER_ACCOUNT);
+    return pw != nullptr ? std::string(" (") + pw->pw_name + ")" : std::string();
+}
+
+struct foreign_stop_case {
+    const char* name;
+    int sig;
+    bool kill_supervisor;
+};
+
+// A worker waiting on a key whose queue another account holds still ends
+// on the daemon's stop, and when its supervisor is killed outright: no
+// process is left, and the other account's queue is untouched.
+TEST(Lifecycle, StopEndsAWorkerWaitingOnAnotherAccountsQueue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a queue as another account";
+    const foreign_stop_case cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"supervisor killed", SIGKILL, true},
+    };
+    for (const foreign_stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir links;
+        queue_keys keys;
+        const int key = keys.add();
+        const queue_holder holder(key, "squatter");
+        ASSERT_GT(holder.pid, 0);
+        sim_printer sim(links.path() / "p0", {});
+        daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
+        const auto workers = d.wait_workers(1);
+        ASSERT_EQ(workers.size(), 1u);
+        const std::string line = "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q " +
+                                 std::to_string(msgget(key, 0)) + " [" + std::to_string(key) + ": uid " +
+                                 std::to_string(OTHER_ACCOUNT) + other_account_name() + "]\n";
+        ASSERT_TRUE(eventually([&] { return d.fault_text() == line; })) << d.err_text();
+
+        ASSERT_EQ(kill(d.pid(), c.sig), 0);
+        if (c.kill_supervisor) {
+            EXPECT_TRUE(eventually([&] { return gone(workers[0]); })) << "the worker outlived its supervisor";
+        } else {
+            const auto status = d.process().wait_exit(SOON);
+            ASSERT_TRUE(status.has_value()) << "the daemon did not stop: " << d.err_text();
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+            EXPECT_TRUE(gone(workers[0]));
+            EXPECT_EQ(count_of(d.err_text(), "AVISO: dralixd encerrado\n"), 1u) << d.err_text();
+        }
+        EXPECT_EQ(d.fault_text(), line);
+        msqid_ds ds{};
+        ASSERT_EQ(msgctl(msgget(key, 0), IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.msg_perm.uid, OTHER_ACCOUNT);
+        EXPECT_EQ(ds.msg_perm.mode & 0777, 0666u);
+        EXPECT_EQ(sim.commands().size(), 0u);
+    }
+}
+
+// The line of a key another account holds names that account, and never
+// advises removing the queue of another daemon: one whose account runs a
+// dralixd.
+TEST(Lifecycle, ForeignQueueLineNamesItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a queue as another account";
+    struct owner_case {
+        const char* holder_name;  // the holding process as ps shows it
+        bool daemon;              // whether that is a running dralixd
+    };
+    const owner_case cases[] = {{"squatter", false}, {"dralixd", true}};
+    for (const owner_case& c : cases) {
+        SCOPED_TRACE(c.holder_name);
+        scratch_dir links;
+        queue_keys keys;
+        const int key = keys.add();
+        const queue_holder holder(key, c.holder_name);
+        ASSERT_GT(holder.pid, 0);
+        sim_printer sim(links.path() / "p0", {});
+        daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
+        const std::string who = "[" + std::to_string(key) + ": uid " + std::to_string(OTHER_ACCOUNT) +
+                                other_account_name() + "]\n";
+        const std::string line =
+            c.daemon ? "ERRO: Fila de mensagens de outro usuario recusada, pertence a outro dralixd " + who
+                     : "ERRO: Fila de mensagens de outro usuario recusada, remova com ipcrm -q " +
+                           std::to_string(msgget(key, 0)) + " " + who;
+        EXPECT_TRUE(eventually([&] { return d.fault_text() == line; })) << d.err_text();
+    }
+}
+
+// A stopped daemon keeps its key: its closed queue refuses every other
+// account, and the next daemon on the file opens it again and serves.
+TEST(Lifecycle, NextStartReopensTheClosedQueue) {
+    printer_rig r({});
+    ASSERT_EQ(r.ask(patterned('!')).result_code, 0);
+    const int id = msgget(r.key, 0);
+    ASSERT_EQ(kill(r.daemon->pid(), SIGTERM), 0);
+    ASSERT_TRUE(r.daemon->process().wait_exit(SOON).has_value());
+    ASSERT_EQ(queue_mode(r.key), 0400);
+    EXPECT_EQ(msgget(r.key, 0), id);
+    if (geteuid() == 0) {
+        // Another account can neither use the key's queue nor make its own.
+        std::fflush(nullptr);
+        const int key = r.key;
+        const pid_t p = fork();
+        if (p == 0) {
+            const gid_t g = OTHER_ACCOUNT;
+            if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(OTHER_ACCOUNT) != 0) _exit(100);
+            printer_msg m = patterned('!');
+            const int q = msgget(key, IPC_CREAT | 0666);
+            _exit(q == -1 && msgsnd(id, &m, PRINTER_MSG_TEXT_SIZE, IPC_NOWAIT) == -1 ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another account took the closed key";
+    }
+    daemon_run again(std::vector<conf_line>{{"caixa1", r.key, r.sim->link().string()}});
+    ASSERT_TRUE(eventually([&] { return queue_mode(r.key) == 0666; })) << again.err_text();
+    EXPECT_EQ(msgget(r.key, 0), id);
+    const auto reply = exchange(r.key, patterned('!'));
+    ASSERT_TRUE(reply.has_value()) << again.err_text();
+    EXPECT_EQ(reply->result_code, 0);
+    EXPECT_EQ(again.fault_text(), "");
 }
 
 struct port_down_case {
@@ -352,6 +531,9 @@ TEST(Lifecycle, ReloadTouchesOnlyWhatChanged) {
     EXPECT_EQ(worker_holding(d, dev[1]), before[1]);
     EXPECT_NE(changed, before[2]);
     EXPECT_EQ(worker_holding(d, dev[0]), -1);
+    // The removed entry's queue goes with it; the changed entry's stays.
+    EXPECT_TRUE(eventually([&] { return msgget(k0, 0) == -1; }));
+    EXPECT_NE(msgget(k2, 0), -1);
     EXPECT_EQ(d.wait_workers(3).size(), 3u);
     EXPECT_TRUE(exchange(k3, patterned('!')).has_value());
     EXPECT_TRUE(exchange(k1, patterned('!')).has_value());
@@ -370,6 +552,113 @@ TEST(Lifecycle, ReloadTouchesOnlyWhatChanged) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(d.workers(), running);
     EXPECT_TRUE(exchange(k2, patterned('!')).has_value());
+}
+
+// A reload that changes an entry but keeps its key: the request in the
+// exchange is answered by the old worker, the one waiting behind it is
+// served by the new worker, never answered 1008.
+TEST(Lifecycle, ReloadHandsWaitingRequestsToTheNewWorker) {
+    struct change_case {
+        const char* name;
+        std::string new_name;
+        std::string speed;
+    };
+    const change_case cases[] = {{"speed changed", "caixa1", "4800"}, {"name changed", "caixa9", "9600"}};
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer_rig r({"--delay", SLOW_MS});
+        const auto workers = r.daemon->wait_workers(1);
+        ASSERT_EQ(workers.size(), 1u);
+        reply_queue first, second;
+        put(r.key, patterned('$'), first);
+        ASSERT_TRUE(eventually([&] { return r.sim->commands().size() == 1; }));
+        put(r.key, patterned('Y'), second);
+        write_conf(r.daemon->dir(), {{c.new_name, r.key, r.sim->link().string(), c.speed}});
+        ASSERT_EQ(kill(r.daemon->pid(), SIGHUP), 0);
+        const auto a = first.wait(SOON);
+        const auto b = second.wait(SOON);
+        ASSERT_TRUE(a && b) << r.daemon->err_text();
+        EXPECT_EQ(a->result_code, 0);
+        EXPECT_EQ(b->result_code, 0) << "the waiting request was not handed over";
+        EXPECT_EQ(r.sim->commands().size(), 2u);
+        EXPECT_TRUE(gone(workers[0]));
+        EXPECT_EQ(r.daemon->fault_text(), "");
+    }
+}
+
+// Marks and locks in the runtime folder of devices and device servers that
+// no entry serves any more are removed at a reload (as at a start); those
+// of served entries stay.
+TEST(Lifecycle, ReloadTidiesTheRuntimeFolder) {
+    scratch_dir links;
+    queue_keys keys;
+    sim_printer kept(links.path() / "kept", {});
+    sim_printer gone_sim(links.path() / "gone", {});
+    const int k0 = keys.add(), k1 = keys.add();
+    daemon_run d(std::vector<conf_line>{{"kept", k0, kept.link().string()}, {"gone", k1, gone_sim.link().string()}});
+    ASSERT_EQ(d.wait_workers(2).size(), 2u);
+    ASSERT_TRUE(eventually([&] { return msgget(k0, 0) != -1 && msgget(k1, 0) != -1; })) << d.err_text();
+    const fs::path run = d.dir() / "dralixd.run";
+    const auto mark_of = [](const fs::path& link) {
+        struct stat st {};
+        if (stat(link.c_str(), &st) != 0) return std::string();
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "line-%llx.mark", static_cast<unsigned long long>(st.st_rdev));
+        return std::string(hex);
+    };
+    const std::string kept_mark = mark_of(kept.link());
+    const std::string gone_mark = mark_of(gone_sim.link());
+    ASSERT_TRUE(eventually([&] { return fs::exists(run / kept_mark) && fs::exists(run / gone_mark); }));
+    // Left by devices and servers of earlier configurations.
+    const std::vector<std::string> stale = {"line-fffff0.mark", "link-tcp%3A%2F%2F192.0.2.1%3A4001.lock"};
+    for (const std::string& f : stale) std::ofstream(run / f) << '\0';
+
+    write_conf(d.dir(), {{"kept", k0, kept.link().string()}});
+    ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] {
+        return !fs::exists(run / stale[0]) && !fs::exists(run / stale[1]) && !fs::exists(run / gone_mark);
+    })) << d.err_text();
+    EXPECT_TRUE(fs::exists(run / kept_mark));
+    EXPECT_TRUE(fs::exists(run / "kept.state"));
+    EXPECT_EQ(exchange(k0, patterned('!')).value_or(printer_msg{}).result_code, 0);
+}
+
+// A printer that goes away between two requests and comes back on the same
+// path (printer-sim ended and started again: a new pty behind the link) is
+// served at the first request after it is back, not answered 1008.
+TEST(Lifecycle, PrinterBackOnItsPathIsServedAtOnce) {
+    struct back_case {
+        const char* name;
+        std::string option;
+    };
+    const back_case cases[] = {{"port kept open", ""}, {"#dtroff", "#dtroff"}};
+    for (const back_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        queue_keys keys;
+        const int key = keys.add();
+        const fs::path link = dir.path() / "p0";
+        auto sim = std::make_unique<sim_printer>(link, std::vector<std::string>{});
+        std::vector<std::string> env;
+        if (!c.option.empty()) env = modemshim_env(dir.path() / "lines.log");
+        daemon_run d({{"caixa1", key, link.string(), "9600", c.option}}, env);
+        const auto first = exchange(key, patterned('!'));
+        ASSERT_TRUE(first.has_value()) << d.err_text();
+        EXPECT_EQ(first->result_code, 0);
+        const auto workers = d.wait_workers(1);
+        ASSERT_EQ(workers.size(), 1u);
+
+        sim.reset();
+        std::error_code ec;
+        fs::remove(link, ec);
+        sim = std::make_unique<sim_printer>(link, std::vector<std::string>{});
+        const auto second = exchange(key, patterned('!'));
+        ASSERT_TRUE(second.has_value()) << d.err_text();
+        EXPECT_EQ(second->result_code, 0) << d.err_text();
+        EXPECT_EQ(sim->commands().size(), 2u);  // one record file for both runs
+        EXPECT_EQ(d.workers(), workers) << "served by a new worker, not at once";
+        EXPECT_EQ(d.fault_text(), "");
+    }
 }
 
 }  // namespace

@@ -222,7 +222,8 @@ std::string daemon_run::fault_text() const {
     std::istringstream in(err_text());
     std::string out;
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("AVISO: dralixd iniciado [") || line.starts_with("AVISO: Configuracao recarregada [")) {
+        if (line.starts_with("AVISO: dralixd iniciado [") || line.starts_with("AVISO: Configuracao recarregada [") ||
+            line == "AVISO: dralixd encerrado") {
             continue;
         }
         out += line + "\n";

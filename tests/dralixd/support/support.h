@@ -159,8 +159,9 @@ public:
     // What the daemon printed, less its notice about running as root.
     std::string err_text() const;
     std::string raw_err_text() const;
-    // err_text without the notices of start and reload ("AVISO: dralixd
-    // iniciado", "AVISO: Configuracao recarregada"): what went wrong.
+    // err_text without the notices of start, reload and stop ("AVISO:
+    // dralixd iniciado", "AVISO: Configuracao recarregada", "AVISO: dralixd
+    // encerrado"): what went wrong.
     std::string fault_text() const;
     // The supervisor's living children, in the order it created them.
     std::vector<pid_t> workers() const;
