@@ -140,10 +140,10 @@ int exit_of(pid_t pid) {
 // The daemon's accounting lines.
 std::vector<std::string> records_of(const daemon_run& d) {
     std::vector<std::string> out;
-    std::istringstream in(d.err_text());
+    std::istringstream in(d.raw_err_text());
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("CONTA: ", 0) == 0) out.push_back(line);
+        if (line.rfind(ACCOUNT_RECORD, 0) == 0) out.push_back(line);
     }
     return out;
 }
