@@ -109,9 +109,15 @@ bool take_pledge(const printer_msg& request, int own_key) {
     return false;
 }
 
+// The sender of the record being judged, or last accepted.
+admitted_sender sender;
+
 }  // namespace
 
+admitted_sender last_admitted_sender() { return sender; }
+
 admission admit(printer_msg* record, int text_size, int own_key) {
+    sender = admitted_sender{};
     if (text_size != PRINTER_MSG_TEXT_SIZE) return admission::bad_size;
     const int queue = record->reply_queue;
     if (queue < 0) return admission::client_gone;
@@ -139,6 +145,8 @@ admission admit(printer_msg* record, int text_size, int own_key) {
         if (!take_pledge(*record, own_key)) return tagged ? admission::unpledged : admission::reply_private;
         // The pledge made room; look again.
         if (msgctl(queue, IPC_STAT, &info) != 0) return admission::client_gone;
+        sender.uid = static_cast<long long>(info.msg_perm.cuid);
+        sender.pid = static_cast<long long>(info.msg_lspid);
     }
     if (!has_room(info)) return admission::reply_full;
     // Derived from the request as it came, before serving changes it.

@@ -51,6 +51,18 @@ enum class admission { accept, bad_size, client_gone, reply_private, reply_to_re
 // record->mtype becomes its reply's type.
 admission admit(printer_msg* record, int text_size, int own_key);
 
+// Who sent the record admit() last accepted, as its reply queue tells:
+// for a request carried out on its pledge, the account that made the
+// reply queue (its creator, which the pledge ties to the sender: only a
+// writer of the queue can put the pledge there) and the process that last
+// sent to the reply queue when the pledge was taken off (the one that put
+// the pledge there). Without a pledge, neither is known: -1.
+struct admitted_sender {
+    long long uid = -1;
+    long long pid = -1;
+};
+admitted_sender last_admitted_sender();
+
 // The quiet-log kind under which a refusal's line is limited.
 notice_kind notice_of(admission verdict);
 

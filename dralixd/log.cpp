@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace {
@@ -129,6 +130,7 @@ bool send_entry(const char* line, const log_fields& fields) {
     return sd_journal_sendv(iov.data(), static_cast<int>(n)) == 0;
 }
 
+
 std::string formatted(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
@@ -178,4 +180,22 @@ void log_printf(const log_fields& fields, const char* format, ...) {
     const std::string line = formatted(format, args);
     va_end(args);
     log_line(line.c_str(), fields);
+}
+
+bool log_journal_entry(int priority, const std::string& line, const char* message_id,
+                       const std::vector<std::string>& fields) {
+    if (!journal_socket_there()) return false;
+    std::vector<std::string> all;
+    all.reserve(fields.size() + 4);
+    all.push_back("MESSAGE=" + line);
+    all.push_back("PRIORITY=" + std::to_string(priority));
+    all.push_back(std::string("MESSAGE_ID=") + message_id);
+    all.emplace_back("SYSLOG_IDENTIFIER=dralixd");
+    all.insert(all.end(), fields.begin(), fields.end());
+    std::vector<iovec> iov(all.size());
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        iov[k].iov_base = const_cast<char*>(all[k].data());
+        iov[k].iov_len = all[k].size();
+    }
+    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) == 0;
 }

@@ -13,6 +13,9 @@
 // written.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <optional>
 
 // The kinds of lines, each with its fixed MESSAGE_ID. A line logged without
@@ -63,3 +66,9 @@ void log_line(const char* line, const log_fields& fields);
 // Whether standard error is the journal; looked at once per process (a
 // forked worker inherits the answer with the descriptor).
 bool log_to_journal();
+
+// One entry of the caller's own to the journal, with its text, priority,
+// message id and further "NAME=value" fields; false when the journal did
+// not take it (then nothing was sent). For records that are not log lines.
+bool log_journal_entry(int priority, const std::string& line, const char* message_id,
+                       const std::vector<std::string>& fields);

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "endpoint.h"
 
+#include "accounting.h"
 #include "admission.h"
 #include "ipc.h"
 #include "line_mark.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <chrono>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -166,6 +168,39 @@ void catch_stop_signals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// The health probe while idle: after probe_ms without a request the
+// printer is asked for its status (PROBE_REQUEST), under the line's lock
+// like a request; its answer is never a served request. 0: no probe.
+long long probe_ms = 0;
+// When the worker last had the printer's answer or its silence: the start,
+// each request and each probe (monotonic ms).
+long long last_exchange_ms = 0;
+// Whether the probe has reported the printer failing since it last
+// answered well.
+bool probe_trouble = false;
+
+// The status request B with payload[1] 0 (five bytes, the reply only a
+// status, within a second): a read of the printer's status that changes
+// nothing at the printer.
+constexpr std::array<unsigned char, 5> PROBE_REQUEST{'B', '0', '0', '0', '0'};
+
+// DRALIXD_PROBE_INTERVAL: the probe interval in seconds of the entries
+// whose line names none (1 to 65535; anything else: off).
+long default_probe_s() {
+    const char* env = std::getenv("DRALIXD_PROBE_INTERVAL");
+    if (env == nullptr || *env < '0' || *env > '9') return 0;
+    char* end = nullptr;
+    const long v = std::strtol(env, &end, 10);
+    return *end == '\0' && v >= 1 && v <= CONF_PROBE_MAX_S ? v : 0;
+}
+
+long long probe_interval_ms(const printer_conf& entry) {
+    const long own = conf_probe_s(entry);
+    return (own >= 0 ? own : default_probe_s()) * 1000LL;
+}
+
+bool run_probe(const printer_conf& entry);
+
 // Set when the request queue was removed under the wait: the queue of the
 // key now is a new one, whose requests are the replacement worker's.
 bool queue_lost = false;
@@ -173,6 +208,10 @@ bool queue_lost = false;
 // Whether an operator has disabled the printer: the port is closed and
 // every request is answered 1008 at once.
 bool disabled_now = false;
+
+// Whether the probe may talk to the printer now: a printer taken out of
+// service by its operator is left alone.
+bool probe_allowed() { return !disabled_now; }
 
 // The daemon's state folder, "" when it has none of its own.
 std::string control_folder;
@@ -206,6 +245,15 @@ bool take_request(const printer_conf& entry) {
         // request comes.
         const long long due = held_report_due_ms();
         if (due == 0) publish_held_report();
+        if (probe_ms > 0 && probe_allowed()) {
+            if (now - last_exchange_ms >= probe_ms) {
+                if (!run_probe(entry)) return false;
+                continue;  // a request that came meanwhile is taken next
+            }
+            set_probe_due(last_exchange_ms + probe_ms);
+        } else {
+            set_probe_due(0);
+        }
         arm_wakeup(now, due, watch);
         switch (wait_request(entry.queue_key, &message, sizeof message)) {
         case request_wait::taken:
@@ -273,6 +321,43 @@ void settle_line() {
     line_mark_settled();
 }
 
+// Asks the printer for its status, with the line's lock held for the one
+// exchange, and records the answer: no answer, or a status other than 0,
+// is a failure of the printer (quiet_log.h); an answer of 0 after one
+// restores it. Never a served request. False when the worker must end: the
+// port would not open again or was lost.
+bool run_probe(const printer_conf& entry) {
+    const bool dtroff = (entry.options & (CONF_OPT_DTROFF | CONF_OPT_SHARED_ENDPOINT)) != 0;
+    const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
+    if (port_open) {
+        printer_msg probe{};
+        std::memcpy(probe.payload, PROBE_REQUEST.data(), PROBE_REQUEST.size());
+        probe.payload_len = static_cast<int>(PROBE_REQUEST.size());
+        settle_line();
+        line_mark_busy();
+        serve_request(&probe);
+        line_mark_settled();
+        give_up_line(dtroff);
+        const int result = probe.result_code;
+        if (result == 0) {
+            if (probe_trouble) {
+                probe_trouble = false;
+                report_serving();
+            }
+        } else {
+            char line[80];
+            const bool silent = result == DRALIX_NO_REPLY || result == DRALIX_NOT_DELIVERED;
+            std::snprintf(line, sizeof line, silent ? "ERRO: Impressora nao responde [%s: %d]"
+                                                    : "ERRO: Impressora em falha [%s: %d]",
+                          entry.printer_name, result);
+            probe_trouble = true;
+            report_failure(line);
+        }
+    }
+    last_exchange_ms = monotonic_ms();
+    return port_open && !stxetx_port_lost();
+}
+
 // Sends the reply. Admission found room for it, so the queue is full only
 // when someone filled it during the exchange: the reply is then dropped at
 // once, and the printer goes on to the next request.
@@ -300,6 +385,26 @@ bool acceptable(const printer_conf& entry) {
         log_line(line, worker_log_fields(log_kind::refusal));
     }
     return false;
+}
+
+// The accounting record of the request in `message`, answered with its
+// result_code: `letter` and `length` as it came, `exchange_us` the time
+// from taking the line to giving it up.
+void account(const printer_conf& entry, int letter, int length, long long exchange_us) {
+    if (!accounting_on()) return;
+    const admitted_sender who = last_admitted_sender();
+    account_record r;
+    r.printer = entry.printer_name;
+    r.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    r.uid = who.uid;
+    r.pid = who.pid;
+    r.letter = static_cast<unsigned char>(letter);
+    r.length = length;
+    r.result = message.result_code;
+    r.exchange_us = exchange_us;
+    write_account_record(r);
 }
 
 // Exchanges that ran out of time (1000 or 1001 after waiting at least a
@@ -333,9 +438,11 @@ bool answer_waiting(const printer_conf& entry) {
     bool answered = false;
     while (!queue_lost && take_waiting_request(entry.queue_key, &message, sizeof message)) {
         if (!acceptable(entry)) continue;
+        const int letter = message.payload[0];
         message.result_code = DRALIX_PORT_FAILED;
         reply(entry);
         count_answered(DRALIX_PORT_FAILED);
+        account(entry, letter, message.payload_len, 0);
         answered = true;
     }
     return answered;
@@ -569,19 +676,25 @@ void talk_to_dralix(const printer_conf& entry) {
     } else {
         start_port(entry, rundir, false);
     }
+    probe_ms = probe_interval_ms(entry);
+    last_exchange_ms = monotonic_ms();
 
     for (;;) {
         if (!take_request(entry)) end_worker(entry, stop_requested != 0 ? 0 : 1);
         if (!acceptable(entry)) continue;
         if (disabled_now) {
             // At once: nothing reaches the printer while it is disabled.
+            const int letter = message.payload[0];
             message.result_code = DRALIX_PORT_FAILED;
             reply(entry);
-            report_served(message.payload[0], message.result_code, false);
+            report_served(letter, message.result_code, false);
+            account(entry, letter, message.payload_len, 0);
             continue;
         }
         const int letter = message.payload[0];  // a data reply overwrites it
         const bool exchanged = find_command(message.payload[0], message.payload[1]) != nullptr;
+        const int length = message.payload_len;
+        const auto line_asked = std::chrono::steady_clock::now();
         // The exchange has the line to itself, set up for this entry.
         const bool port_open = dtroff ? open_port(entry, 2) : take_line(entry);
         long long exchange_ms = 0;
@@ -599,9 +712,18 @@ void talk_to_dralix(const printer_conf& entry) {
         } else {
             message.result_code = DRALIX_PORT_FAILED;
         }
+        const auto took = std::chrono::steady_clock::now() - line_asked;
         reply(entry);
+        last_exchange_ms = monotonic_ms();
         report_served(letter, message.result_code, exchanged);
         note_timeout(entry, message.result_code, exchange_ms);
+        account(entry, letter, length, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        // A printer the probe found failing that answers a request well
+        // is restored.
+        if (probe_trouble && message.result_code == 0) {
+            probe_trouble = false;
+            report_serving();
+        }
         // A port that would not open, or went away during this request
         // (an unplugged adapter): end, so that a new worker opens it again
         // once it is back.

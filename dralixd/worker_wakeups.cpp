@@ -13,6 +13,9 @@ namespace {
 // When the request queue is next looked at (monotonic ms; 0: at once).
 long long next_queue_check_ms = 0;
 
+// When the health probe is due (monotonic ms; 0: none).
+long long probe_due_ms = 0;
+
 volatile std::sig_atomic_t timer_armed = 0;
 // When the armed timer first fires (monotonic ms), while timer_armed.
 long long timer_fires_ms = 0;
@@ -27,12 +30,15 @@ bool queue_check_due(long long now) {
     return true;
 }
 
+void set_probe_due(long long at_ms) { probe_due_ms = at_ms; }
+
 void on_report_due(int) { timer_armed = 0; }
 
 void arm_wakeup(long long now, long long report_in_ms, bool watch) {
     long long ms = next_queue_check_ms - now;
     if (watch && WATCH_MS < ms) ms = WATCH_MS;
     if (report_in_ms > 0 && report_in_ms < ms) ms = report_in_ms;
+    if (probe_due_ms > 0 && probe_due_ms - now < ms) ms = probe_due_ms - now;
     if (ms < 1) ms = 1;
     if (timer_armed != 0 && timer_fires_ms <= now + ms) return;
     timer_fires_ms = now + ms;

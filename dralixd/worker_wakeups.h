@@ -1,12 +1,13 @@
 // A waiting worker's wake-ups: the deadlines it keeps while no request
 // comes, on the one interval timer of the process.
 //
-// Three things fall due while the worker waits for a request: a held
+// Four things fall due while the worker waits for a request: a held
 // report of a served request (worker_state.h), the next look at the
-// request queue (every queue-check period), and, for a device server's
+// request queue (every queue-check period), for a device server's
 // connection held open between requests, the look at that connection
-// (once a second). The module keeps the queue check's time and arms the
-// timer (ITIMER_REAL) for the nearest of the three; the timer repeats
+// (once a second), and the printer's health probe (set_probe_due). The
+// module keeps the queue check's and the probe's times and arms the timer
+// (ITIMER_REAL) for the nearest of them; the timer repeats
 // every queue-check period as well, so that a signal that came just before
 // the wait began is followed by another during it.
 //
@@ -32,11 +33,15 @@ constexpr long long WATCH_MS = 1000;
 bool queue_check_due(long long now);
 
 // Arms the timer for the nearest deadline after `now`: the next queue
-// check, a held report due in `report_in_ms` (0 or less: none), and with
-// `watch` the connection's look. A timer that fires by then already is
+// check, a held report due in `report_in_ms` (0 or less: none), with
+// `watch` the connection's look, and the probe (set_probe_due). A timer that fires by then already is
 // left as it is: a busy worker would otherwise set it again for every
 // request, to the same moment.
 void arm_wakeup(long long now, long long report_in_ms, bool watch);
+
+// When the health probe is next due (monotonic ms), or 0 for none: a
+// deadline arm_wakeup takes into account from then on.
+void set_probe_due(long long at_ms);
 
 // SIGALRM's handler, installed by the worker with SA_RESTART: the timer is
 // no longer armed.

@@ -105,6 +105,25 @@ std::int32_t le_decimal(const char* text, std::size_t n) {
     return static_cast<std::int32_t>(value);
 }
 
+namespace {
+
+// The options of a "#probe=N" word (N all digits, at most CONF_PROBE_MAX_S);
+// 0 for any other word, which is ignored as before the word was known.
+std::uint32_t probe_option(const char* word) {
+    const std::string_view w(word);
+    const std::string_view prefix(CONF_PROBE_WORD);
+    if (w.size() <= prefix.size() || w.substr(0, prefix.size()) != prefix) return 0;
+    long seconds = 0;
+    for (char c : w.substr(prefix.size())) {
+        if (c < '0' || c > '9') return 0;
+        seconds = seconds * 10 + (c - '0');
+        if (seconds > CONF_PROBE_MAX_S) return 0;
+    }
+    return CONF_OPT_PROBE | (static_cast<std::uint32_t>(seconds) << CONF_PROBE_SHIFT);
+}
+
+}  // namespace
+
 int le_linha(std::FILE* f, printer_conf* p, int* fim, conf_fault* fault) {
     char line[LINE_BUFFER_SIZE];
     for (;;) {
@@ -125,6 +144,10 @@ int le_linha(std::FILE* f, printer_conf* p, int* fim, conf_fault* fault) {
         p->options = 0;
         if (w.count >= 6 && std::string_view(w.word[5].data()) == CONF_DTROFF_WORD) {
             p->options |= CONF_OPT_DTROFF;
+        }
+        // The first "#probe=" word counts.
+        for (int i = 5; i < w.count && (p->options & CONF_OPT_PROBE) == 0; ++i) {
+            p->options |= probe_option(w.word[static_cast<std::size_t>(i)].data());
         }
         const std::int32_t baud = le_decimal(w.word[4].data(), MAX_WORD_CHARS);
         if (const speed_row* row = speed_by_baud(baud)) {

@@ -6,8 +6,11 @@
 // name (first 16 characters kept), queue key (decimal reading), device path
 // (any length up to PATH_MAX, such as a /dev/serial/by-id name), model
 // (required, not used), speed in bit/s
-// (1200, 2400, 4800 or 9600; anything else rejects the whole file) and an
-// optional sixth word "#dtroff". Nothing here waits for anything but the
+// (1200, 2400, 4800 or 9600; anything else rejects the whole file), an
+// optional sixth word "#dtroff", and "#probe=N" as the sixth or seventh
+// word (N seconds, 0 to 65535: the printer's health probe while idle; 0
+// turns it off for the entry). Any other sixth or seventh word, and a
+// "#probe=" word that is not all digits or out of range, is ignored. Nothing here waits for anything but the
 // file, and nothing prints: a rejected file is described by a conf_fault,
 // from which the daemon prints its line.
 #pragma once
@@ -33,6 +36,14 @@ constexpr std::size_t CONF_WORD_CHARS = 95;
 constexpr int CONF_MIN_ENTRY_WORDS = 5;
 constexpr const char* CONF_DTROFF_WORD = "#dtroff";
 constexpr std::uint32_t CONF_OPT_DTROFF = 4;  // option word "#dtroff"
+// Option word "#probe=N": the flag says the entry names its probe
+// interval, kept in the options' upper 16 bits (conf_probe_s), so that an
+// entry whose interval changed is a changed entry wherever options are
+// compared or kept.
+constexpr const char* CONF_PROBE_WORD = "#probe=";
+constexpr std::uint32_t CONF_OPT_PROBE = 0x200;
+constexpr int CONF_PROBE_SHIFT = 16;
+constexpr long CONF_PROBE_MAX_S = 65535;
 
 struct printer_conf {
     char printer_name[17];
@@ -46,6 +57,13 @@ struct conf_table {
     std::int32_t num_printers;
     printer_conf printers[CONF_MAX_PRINTERS];
 };
+
+// The probe interval the entry's line names, in seconds (0: off), or -1
+// when the line names none.
+constexpr long conf_probe_s(const printer_conf& entry) {
+    if ((entry.options & CONF_OPT_PROBE) == 0) return -1;
+    return static_cast<long>(entry.options >> CONF_PROBE_SHIFT);
+}
 
 // Why the reader rejected a file.
 enum class conf_problem { none, bad_speed, read_failed, duplicate_key, duplicate_name };

@@ -92,6 +92,22 @@ TEST_F(Wakeups, TheTimerIsArmedForTheNearestDeadline) {
     arm_wakeup(start, period / 3, true);
     EXPECT_TRUE(fires_within(WATCH_MS));
 
+    // The probe due sooner than all the others: the probe; once it is
+    // off again, the nearest of the others.
+    on_report_due(SIGALRM);
+    set_probe_due(start + period / 10);
+    arm_wakeup(start, period / 3, false);
+    EXPECT_TRUE(fires_within(period / 10));
+    on_report_due(SIGALRM);
+    set_probe_due(start + period / 2);
+    arm_wakeup(start, period / 3, false);
+    EXPECT_TRUE(fires_within(period / 3));
+    EXPECT_GT(fires_in(), period / 10);
+    on_report_due(SIGALRM);
+    set_probe_due(0);
+    arm_wakeup(start, -1, false);
+    EXPECT_GT(fires_in(), period / 2);
+
     // Once the queue check is due, it is looked at and set a period on.
     EXPECT_TRUE(queue_check_due(start + period));
     EXPECT_FALSE(queue_check_due(start + period + 1));

@@ -1,5 +1,7 @@
 // The request server's pure parts: status conversion, the currency length
-// of command M, and requests that never reach the printer.
+// of command M, requests that never reach the printer, and the accounting
+// record's line.
+#include "accounting.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +86,27 @@ TEST(ServeRequest, RequestLengthsOutOfRangeAreNotDelivered) {
             EXPECT_EQ(m.payload_len, len);
         }
     }
+}
+
+// The accounting line: the letter as itself or in hex, unknown senders,
+// the time in UTC and the exchange time in seconds with milliseconds.
+TEST(AccountLine, NamesTheRequestWithoutItsBytes) {
+    struct line_case {
+        account_record record;
+        std::string_view line;
+    };
+    const line_case cases[] = {
+        {{"caixa1", 1'797'560'601'123LL, 1000, 4242, '!', 1, 0, 9'400},
+         "CONTA: caixa1 em=2026-12-18T02:23:21.123Z uid=1000 pid=4242 letra=! tamanho=1 resultado=0 tempo=0.009"},
+        {{"caixa2", 0, -1, -1, 'X', 1200, 1008, 0},
+         "CONTA: caixa2 em=1970-01-01T00:00:00.000Z uid=desconhecido pid=desconhecido letra=X tamanho=1200 "
+         "resultado=1008 tempo=0.000"},
+        {{"c", 5, 0, 1, 0x0A, -3, 1002, 61'250'000},
+         "CONTA: c em=1970-01-01T00:00:00.005Z uid=0 pid=1 letra=0x0A tamanho=-3 resultado=1002 tempo=61.250"},
+        {{"c", 5, 0, 1, ' ', 0, 0, 0}, "CONTA: c em=1970-01-01T00:00:00.005Z uid=0 pid=1 letra=0x20 tamanho=0 resultado=0 tempo=0.000"},
+        {{"c", 5, 0, 1, 0xC7, 0, 0, 0}, "CONTA: c em=1970-01-01T00:00:00.005Z uid=0 pid=1 letra=0xC7 tamanho=0 resultado=0 tempo=0.000"},
+    };
+    for (const line_case& c : cases) EXPECT_EQ(account_line(c.record), c.line);
 }
 
 }  // namespace

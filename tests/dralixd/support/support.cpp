@@ -223,7 +223,15 @@ std::string without_root_notice(const std::string& text) {
 }
 
 // Tests run as root in CI: the daemon's notice about that is no finding.
-std::string daemon_run::err_text() const { return without_root_notice(read_file(dir_.path() / "stderr.txt")); }
+std::string daemon_run::err_text() const {
+    std::istringstream in(without_root_notice(read_file(dir_.path() / "stderr.txt")));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(ACCOUNT_RECORD, 0) == 0) continue;
+        out += line + "\n";
+    }
+    return out;
+}
 
 std::string daemon_run::raw_err_text() const { return read_file(dir_.path() / "stderr.txt"); }
 

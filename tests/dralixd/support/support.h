@@ -62,6 +62,9 @@ private:
 // The start of the line dralixd prints when started as root.
 constexpr std::string_view ROOT_NOTICE = "AVISO: dralixd executado como root";
 
+// The start of an accounting record of the daemon's.
+constexpr std::string_view ACCOUNT_RECORD = "CONTA: ";
+
 // `text` less the lines of that notice.
 std::string without_root_notice(const std::string& text);
 
@@ -156,7 +159,8 @@ public:
     pid_t pid() const { return proc_->pid(); }
     child_process& process() { return *proc_; }
     const fs::path& dir() const { return dir_.path(); }
-    // What the daemon printed, less its notice about running as root.
+    // What the daemon printed, less its notice about running as root and
+    // its accounting records (raw_err_text has them).
     std::string err_text() const;
     std::string raw_err_text() const;
     // err_text without the notices of start, reload and stop ("AVISO:
