@@ -267,7 +267,10 @@ int net_open(const char* word, char* why, std::size_t why_size) {
         // the option; a server that refuses it leaves the line as it is.
         while (!session.com_port_settled() && remaining_ms(deadline) > 0) {
             if (fill(remaining_ms(deadline)) < 0) {
-                std::snprintf(why, why_size, "%s", std::strerror(ECONNRESET));
+                // Lost, or the server sent options faster than it read the
+                // answers (a flood): say which, not a reset that was none.
+                std::snprintf(why, why_size, "%s",
+                              lost ? lost_reason : "Telnet option negotiation failed: the server does not read the answers");
                 net_close();
                 return 0;
             }
