@@ -259,6 +259,23 @@ latency round_trips_under_flood(const setup& s, int n, unsigned long& flooded) {
     return l;
 }
 
+// One request to each of `queues` at once, each with a reply queue of its
+// own (a shared one would fill up, and a request whose reply queue has no
+// room is refused before its exchange), then every reply.
+void post_to_all_and_take_replies(const setup& s, const std::vector<int>& queues) {
+    std::vector<int> replies;
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        const int r = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        if (r < 0) die("msgget");
+        replies.push_back(r);
+    }
+    for (std::size_t i = 0; i < queues.size(); ++i) s.post(queues[i], replies[i]);
+    for (int r : replies) {
+        s.take_reply(r);
+        msgctl(r, IPC_RMID, nullptr);
+    }
+}
+
 // Proportional set size (shared pages split among their users), in KiB.
 long pss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -555,8 +572,7 @@ int main(int argc, char** argv) {
             setup many(s, s.workers, {});
             std::vector<int> queues;
             for (std::size_t i = 0; i < many.size(); ++i) queues.push_back(many.queue(i));
-            for (int q : queues) many.post(q);
-            for (std::size_t i = 0; i < many.size(); ++i) many.take_reply();
+            post_to_all_and_take_replies(many, queues);
             const double startup_ms = ms(clock_type::now() - many.started());
             long pss = pss_kib(many.daemon_pid());
             long rss = rss_kib(many.daemon_pid());
@@ -583,8 +599,7 @@ int main(int argc, char** argv) {
             setup shared(s, s.workers, {}, true);
             std::vector<int> queues;
             for (std::size_t i = 0; i < shared.size(); ++i) queues.push_back(shared.queue(i));
-            for (int q : queues) shared.post(q);
-            for (std::size_t i = 0; i < shared.size(); ++i) shared.take_reply();
+            post_to_all_and_take_replies(shared, queues);
             std::printf("%d entries on one device: all answered one request %.1f ms after the daemon started\n",
                         s.workers, ms(clock_type::now() - shared.started()));
         }
