@@ -56,22 +56,26 @@ bool plain_name_byte(unsigned char c) {
 
 }  // namespace
 
-std::string runtime_dir(const std::string& workdir) {
-    const char* env = std::getenv("RUNTIME_DIRECTORY");
+namespace {
+
+// The first folder of a ':'-separated list that systemd gives in `env`
+// (RuntimeDirectory=, StateDirectory=), else `local` in the working folder.
+std::string folder_of(const char* env_name, const char* local, const std::string& workdir) {
+    const char* env = std::getenv(env_name);
     if (env != nullptr && *env != '\0') {
-        // systemd may list several folders separated by ':'; the first is ours.
         std::string dir(env);
         const auto colon = dir.find(':');
         return colon == std::string::npos ? dir : dir.substr(0, colon);
     }
-    return workdir.empty() ? std::string(LOCAL_RUNTIME_NAME) : workdir + "/" + LOCAL_RUNTIME_NAME;
+    return workdir.empty() ? std::string(local) : workdir + "/" + local;
 }
 
-std::string check_runtime_dir(const std::string& dir) {
-    // Readable by every local account (a monitoring account outside the
-    // service's group runs dralixctl status), writable by the daemon alone.
-    if (mkdir(dir.c_str(), RUNTIME_DIR_MODE) == 0) {
-        (void)chmod(dir.c_str(), RUNTIME_DIR_MODE);  // whatever the umask
+// Creates the folder with `mode` when missing and checks that it is this
+// account's own: a folder (not a link), owned by this account and writable
+// by no other. "" when it is; else why not, in the daemon's words.
+std::string check_own_folder(const std::string& dir, unsigned mode) {
+    if (mkdir(dir.c_str(), mode) == 0) {
+        (void)chmod(dir.c_str(), mode);  // whatever the umask
     } else if (errno != EEXIST) {
         return std::strerror(errno);
     }
@@ -80,12 +84,22 @@ std::string check_runtime_dir(const std::string& dir) {
     if (!S_ISDIR(st.st_mode)) return "nao e uma pasta";
     if (st.st_uid != geteuid()) return "pasta de outro usuario, uid " + std::to_string(st.st_uid);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%#o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("gravavel por outros, modo ") + mode;
+        char text[16];
+        std::snprintf(text, sizeof text, "%#o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("gravavel por outros, modo ") + text;
     }
     return "";
 }
+
+}  // namespace
+
+std::string runtime_dir(const std::string& workdir) {
+    return folder_of("RUNTIME_DIRECTORY", LOCAL_RUNTIME_NAME, workdir);
+}
+
+// Readable by every local account (a monitoring account outside the
+// service's group runs dralixctl status), writable by the daemon alone.
+std::string check_runtime_dir(const std::string& dir) { return check_own_folder(dir, RUNTIME_DIR_MODE); }
 
 std::string escaped_file_name(const char* name) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -368,34 +382,9 @@ bool load_config_result(const std::string& dir, config_result& r) {
     r = c;
     return true;
 }
-std::string state_dir(const std::string& workdir) {
-    const char* env = std::getenv("STATE_DIRECTORY");
-    if (env != nullptr && *env != '\0') {
-        // As RUNTIME_DIRECTORY: the first of a ':'-separated list.
-        std::string dir(env);
-        const auto colon = dir.find(':');
-        return colon == std::string::npos ? dir : dir.substr(0, colon);
-    }
-    return workdir.empty() ? std::string(LOCAL_STATE_NAME) : workdir + "/" + LOCAL_STATE_NAME;
-}
+std::string state_dir(const std::string& workdir) { return folder_of("STATE_DIRECTORY", LOCAL_STATE_NAME, workdir); }
 
-std::string check_state_dir(const std::string& dir) {
-    if (mkdir(dir.c_str(), STATE_DIR_MODE) == 0) {
-        (void)chmod(dir.c_str(), STATE_DIR_MODE);  // whatever the umask
-    } else if (errno != EEXIST) {
-        return std::strerror(errno);
-    }
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "nao e uma pasta";
-    if (st.st_uid != geteuid()) return "pasta de outro usuario, uid " + std::to_string(st.st_uid);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%#o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("gravavel por outros, modo ") + mode;
-    }
-    return "";
-}
+std::string check_state_dir(const std::string& dir) { return check_own_folder(dir, STATE_DIR_MODE); }
 
 std::string disabled_path(const std::string& dir, const char* name) {
     return dir + "/" + escaped_file_name(name) + ".disabled";

@@ -71,15 +71,6 @@ bool shown_done(control_action action, const std::string& rundir, const char* na
     return false;
 }
 
-std::string local_time(long long t) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 }  // namespace
 
 bool may_control(unsigned euid, const std::string& service) {

@@ -2,6 +2,7 @@
 #include "shown_text.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -124,4 +125,29 @@ std::string label_text(std::string_view text) {
         i += n;
     }
     return out;
+}
+
+std::string local_time(long long t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string iso_time(long long t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string letter_text(int letter) {
+    if (letter > ' ' && letter < 127) return std::string(1, static_cast<char>(letter));
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", letter & 0xFF);
+    return buf;
 }

@@ -1,5 +1,6 @@
 // Texts from files others may write (names, devices, error lines) made
-// safe to show: on a terminal, and in JSON.
+// safe to show: on a terminal, and in JSON; and the times and command
+// letters dralixctl shows.
 #pragma once
 
 #include <string>
@@ -21,3 +22,11 @@ std::string json_text(std::string_view text);
 // backslash, the double quote and the line end escaped as the exposition
 // format wants.
 std::string label_text(std::string_view text);
+
+// A wall-clock time (seconds since 1970) as the local "YYYY-MM-DD HH:MM:SS",
+// and as UTC in ISO 8601 ("YYYY-MM-DDTHH:MM:SSZ").
+std::string local_time(long long t);
+std::string iso_time(long long t);
+
+// A command letter as itself when it is visible ASCII, else as "0xNN".
+std::string letter_text(int letter);

@@ -73,31 +73,6 @@ long queue_waiting(int key) {
     return static_cast<long>(info.msg_qnum);
 }
 
-std::string local_time(long long t) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-std::string iso_time(long long t) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string letter_text(int letter) {
-    if (letter > ' ' && letter < 127) return std::string(1, static_cast<char>(letter));
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02x", letter & 0xFF);
-    return buf;
-}
-
 std::string pid_path(const std::string& rundir) { return rundir + "/" + SUPERVISOR_PID_NAME; }
 
 long living_supervisor(const std::string& rundir) {

@@ -128,22 +128,6 @@ long read_pid_file(const std::string& path) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
-std::string iso_time(long long t) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string letter_text(int letter) {
-    if (letter > ' ' && letter < 127) return std::string(1, static_cast<char>(letter));
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02x", letter & 0xFF);
-    return buf;
-}
-
 std::string result_text(int result) {
     switch (result) {
     case DRALIX_NO_REPLY: return "1000: no valid reply from the printer";
