@@ -130,8 +130,8 @@ bool send_entry(const char* line, const log_fields& fields) {
     return sd_journal_sendv(iov.data(), static_cast<int>(n)) == 0;
 }
 
-
-std::string formatted(const char* format, va_list args) {
+// The callers' formats are checked where they are written (log.h).
+__attribute__((format(printf, 1, 0))) std::string formatted(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(nullptr, 0, format, args);

@@ -289,7 +289,8 @@ workers_seen look_at_workers(const conf_table& conf) {
             }
             if (__atomic_load_n(&s.settled, __ATOMIC_ACQUIRE) == 1) {
                 ++seen.settled;
-                const printer_phase phase = __atomic_load_n(&s.phase, __ATOMIC_RELAXED);
+                printer_phase phase{};
+                __atomic_load(&s.phase, &phase, __ATOMIC_RELAXED);
                 if (phase == printer_phase::serving) ++seen.serving;
                 if (phase == printer_phase::failing) ++seen.failing;
             }
