@@ -19,12 +19,35 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <filesystem>
+#include <sys/stat.h>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace dtest {
 namespace {
+
+// The installed dralixctl where another account can run it: the build may
+// lie under a folder only its owner may enter (a mktemp folder), so a copy
+// goes to a folder of this process's own that every account may read.
+const char* dralixctl_for_anyone() {
+    static const std::string path = [] {
+        const std::string dir = "/tmp/dralixctl-anyone-" + std::to_string(getpid());
+        (void)mkdir(dir.c_str(), 0755);
+        (void)chmod(dir.c_str(), 0755);
+        const std::string to = dir + "/dralixctl";
+        std::filesystem::copy_file(DRALIXCTL_BIN, to, std::filesystem::copy_options::overwrite_existing);
+        (void)chmod(to.c_str(), 0755);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all("/tmp/dralixctl-anyone-" + std::to_string(getpid()), ec);
+        });
+        return to;
+    }();
+    return path.c_str();
+}
 
 struct run_result {
     int status = -1;
@@ -39,6 +62,7 @@ run_result dralixctl(const std::vector<std::string>& args, uid_t uid = static_ca
     int fds[2];
     if (pipe(fds) != 0) return r;
     std::fflush(nullptr);
+    const char* ctl_path = dralixctl_for_anyone();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -48,10 +72,10 @@ run_result dralixctl(const std::vector<std::string>& args, uid_t uid = static_ca
             const gid_t groups[] = {65534, getegid()};
             if (setgroups(2, groups) != 0 || setgid(65534) != 0 || setuid(uid) != 0) _exit(100);
         }
-        std::vector<char*> argv{const_cast<char*>(DRALIXCTL_BIN)};
+        std::vector<char*> argv{const_cast<char*>(ctl_path)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(DRALIXCTL_BIN, argv.data());
+        execv(ctl_path, argv.data());
         _exit(127);
     }
     close(fds[1]);
