@@ -554,9 +554,22 @@ grep -qx '# added by the operator' /etc/dralixd/arq_conf.dat || fail "the upgrad
 id dralixd >/dev/null || fail "the system user went with the upgrade"
 
 step "purge"
+# What the units leave behind them: the state folder systemd makes for the
+# service (with a printer disabled by hand in it) and the metrics timer's
+# file in node_exporter's folder, which the collector would go on serving.
+install -d -o dralixd -g dralixd -m 0700 /var/lib/dralixd
+printf 'since=0\nreason=before the purge\n' > /var/lib/dralixd/caixa1.disabled
+chown dralixd:dralixd /var/lib/dralixd/caixa1.disabled
+textfiles=/var/lib/prometheus/node-exporter
+made_textfiles=
+[ -d "$textfiles" ] || { mkdir -p "$textfiles"; made_textfiles=yes; }
+echo 'dralixd_up 1' > "$textfiles/dralixd.prom"
 # Files (not folders) of each package, to look for afterwards.
 owned=$(for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u)
 apt-get purge -y "${packages[@]}"
+[ ! -e /var/lib/dralixd ] || fail "left after purge: /var/lib/dralixd"
+[ ! -e "$textfiles/dralixd.prom" ] || fail "left after purge: $textfiles/dralixd.prom (node_exporter would serve it)"
+[ -z "$made_textfiles" ] || rmdir "$textfiles"
 for p in "${packages[@]}"; do
   ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | has -x installed || fail "$p still installed"
   ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | has -x config-files || fail "$p left its conffiles"

@@ -271,6 +271,9 @@ TEST(Metrics, PromtoolNodeExporterAndPrometheusReadAFailingPrinter) {
         return has(scraped, "dralixd_printer_up{printer=\"caixa2\"} 0");
     })) << scraped << read_file(scratch / "node-exporter.log");
     EXPECT_TRUE(has(scraped, "node_textfile_scrape_error 0")) << scraped << read_file(scratch / "node-exporter.log");
+    // The stale-figures alert finds the file by the path node_exporter names.
+    EXPECT_TRUE(has(scraped, "node_textfile_mtime_seconds{file=\"" + (textfiles / "dralixd.prom").string() + "\"}"))
+        << scraped;
 
     // Prometheus scrapes it every second and answers the query.
     const int prometheus_port = free_loopback_port();
