@@ -183,6 +183,16 @@ const char* phase_name(printer_phase phase) {
     return "starting";
 }
 
+void for_each_field(std::string_view text, const std::function<void(std::string_view, std::string_view)>& take) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const auto eq = line.find('=');
+        if (eq != std::string_view::npos) take(line.substr(0, eq), line.substr(eq + 1));
+    }
+}
+
 // Reads a regular file of at most `max` bytes, without following a link;
 // false for anything else, with errno (EACCES: not this account's to read).
 bool read_bounded(const std::string& path, long long max, std::string& text) {
@@ -213,14 +223,9 @@ bool read_bounded(const std::string& path, long long max, std::string& text) {
 bool load_state(const std::string& path, printer_state& st) {
     std::string text;
     if (!read_bounded(path, STATE_FILE_MAX, text)) return false;
-    std::istringstream in(text);
     printer_state s;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string k = line.substr(0, eq);
-        const std::string v = line.substr(eq + 1);
+    for_each_field(text, [&s](std::string_view k, std::string_view value) {
+        const std::string v(value);
         if (k == "pid") s.pid = static_cast<long>(to_ll(v));
         else if (k == "phase") s.phase = v == "serving" ? printer_phase::serving
                                          : v == "failing" ? printer_phase::failing
@@ -246,7 +251,7 @@ bool load_state(const std::string& path, printer_state& st) {
         else if (k == "reconnects") s.counters.reconnects = to_ll(v);
         else if (k == "exchange_buckets") read_counts(v, s.counters.exchange_buckets);
         else if (k == "exchange_us") s.counters.exchange_us = to_ll(v);
-    }
+    });
     st = s;
     return true;
 }
@@ -365,20 +370,15 @@ bool save_config_result(const std::string& dir, const config_result& r) {
 bool load_config_result(const std::string& dir, config_result& r) {
     std::string text;
     if (!read_bounded(dir + "/" + CONFIG_RESULT_NAME, STATE_FILE_MAX, text)) return false;
-    std::istringstream in(text);
     config_result c;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string k = line.substr(0, eq);
-        const std::string v = line.substr(eq + 1);
+    for_each_field(text, [&c](std::string_view k, std::string_view value) {
+        const std::string v(value);
         if (k == "pid") c.pid = static_cast<long>(to_ll(v));
         else if (k == "generation") c.generation = to_ll(v);
         else if (k == "result") c.accepted = v == "accepted";
         else if (k == "at") c.at = to_ll(v);
         else if (k == "reason") c.reason = v;
-    }
+    });
     r = c;
     return true;
 }
@@ -407,14 +407,12 @@ bool load_disabled(const std::string& path, long long& since, std::string& reaso
     constexpr long long DISABLED_FILE_MAX = 4096;
     std::string text;
     if (!read_bounded(path, DISABLED_FILE_MAX, text)) return false;
-    std::istringstream in(text);
     long long s = 0;
     std::string r;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("since=", 0) == 0) s = to_ll(line.substr(6));
-        else if (line.rfind("reason=", 0) == 0) r = clean_reason(line.substr(7));
-    }
+    for_each_field(text, [&s, &r](std::string_view k, std::string_view v) {
+        if (k == "since") s = to_ll(std::string(v));
+        else if (k == "reason") r = clean_reason(std::string(v));
+    });
     // A file without a time still disables: since it was found.
     since = s > 0 ? s : 1;
     reason = r;

@@ -14,7 +14,9 @@
 
 #include "conf.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 // The runtime folder for a daemon whose working folder is `workdir` ("" for
 // the current one).
@@ -39,6 +41,16 @@ std::string check_runtime_dir(const std::string& dir);
 // RUNTIME_FILE_MODE whatever the umask, then renamed
 // over `path`. False with errno on failure (nothing left behind).
 bool replace_file(const std::string& path, const std::string& text);
+
+// The readers of the state, configuration-outcome and disable files below
+// share one reading of their "field=value" lines: `take(field, value)` for
+// each line of `text` in order, the field being what comes before the line's
+// first '=' and the value the rest up to the line end ('=' and any other
+// byte, NUL included, kept). A line without '=' (an empty one too) is
+// skipped, a field given twice is taken twice (the later wins where a
+// reader stores it), and a last line without its line end still counts. It
+// bounds nothing itself: each reader bounds the whole file first.
+void for_each_field(std::string_view text, const std::function<void(std::string_view, std::string_view)>& take);
 
 enum class printer_phase { starting, serving, failing, disabled };
 

@@ -127,23 +127,27 @@ std::string label_text(std::string_view text) {
     return out;
 }
 
-std::string local_time(long long t) {
+namespace {
+
+// `t` (wall-clock seconds) as local time for people, or in UTC as ISO 8601.
+std::string time_text(long long t, bool iso) {
     const std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
-    localtime_r(&tt, &tm);
+    if (iso) {
+        gmtime_r(&tt, &tm);
+    } else {
+        localtime_r(&tt, &tm);
+    }
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(buf, sizeof buf, iso ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
 }
 
-std::string iso_time(long long t) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+}  // namespace
+
+std::string local_time(long long t) { return time_text(t, false); }
+
+std::string iso_time(long long t) { return time_text(t, true); }
 
 std::string letter_text(int letter) {
     if (letter > ' ' && letter < 127) return std::string(1, static_cast<char>(letter));

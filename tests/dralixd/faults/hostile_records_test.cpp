@@ -2,7 +2,8 @@
 // long, addressed to request queues, to no queue or (under a root daemon)
 // to another account's private queue; reply queues kept full; a stop with
 // such requests waiting. What reaches the printer and what each queue gets
-// is checked against a legitimate client served in between.
+// is checked against a legitimate client served in between. Copies of a
+// pledged request are in tests/dralixd/pledge.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -22,27 +23,6 @@ namespace {
 
 // A user id that is neither root nor the test's own: the kernel's nobody.
 constexpr uid_t OTHER_UID = 65534;
-
-long queued(int id) {
-    msqid_ds ds{};
-    return msgctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.msg_qnum) : -1;
-}
-
-// Takes everything on a queue; the records taken.
-std::vector<printer_msg> drain(int id) {
-    std::vector<printer_msg> out;
-    printer_msg m{};
-    while (msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) out.push_back(m);
-    return out;
-}
-
-// Puts the first `size` text bytes of `m` (padded with 0x5A past the
-// record for longer sizes) on queue `id`.
-bool put_sized(int id, const printer_msg& m, std::size_t size) {
-    std::vector<unsigned char> buf(sizeof(long) + std::max<std::size_t>(size, PRINTER_MSG_TEXT_SIZE), 0x5A);
-    std::memcpy(buf.data(), &m, sizeof m);
-    return msgsnd(id, buf.data(), size, 0) == 0;
-}
 
 // Two simulated printers on one daemon, and one client that asks the
 // first printer between the hostile records.
@@ -177,30 +157,6 @@ TEST(HostileRecords, NoSizeOrReplyQueueRepeatsLoopsOrLeaksAnExchange) {
               root ? 1u : 0u)
         << err;
     EXPECT_EQ(count_of(err, "ERRO: "), root ? 4u : 3u) << err;
-}
-
-// A tagged request is answered with the type derived from it, and a copy
-// of it put on the queue again (by whoever took it off) is not carried out
-// a second time (its pledge is gone); an untagged one is answered with
-// type 1, as before.
-TEST(HostileRecords, ACopyOfATaggedRequestIsNotCarriedOutTwice) {
-    printer_rig r({});
-    const int request_queue = msgget(r.key, 0);
-    reply_queue client;
-    printer_msg m = patterned('!');
-    m.mtype = DRALIX_MTYPE_TAG | 0x1234567;
-    m.reply_queue = client.id();
-    ASSERT_TRUE(pledge(m, r.key));
-    for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(msgsnd(request_queue, &m, PRINTER_MSG_TEXT_SIZE, 0), 0);
-    const printer_msg untagged = r.ask(patterned('!'));  // served after both copies
-    EXPECT_EQ(untagged.mtype, 1);
-    const auto replies = drain(client.id());
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].mtype, dralix_reply_mtype(&m));
-    EXPECT_EQ(r.sim->commands().size(), 2u);
-    // The copy finds no pledge: the first took it.
-    EXPECT_EQ(count_of(r.daemon->err_text(), "ERRO: Pedido sem penhor na fila de resposta, nao executado [caixa1: "), 1u)
-        << r.daemon->err_text();
 }
 
 // Records left in a printer's queue while no daemon ran are judged as a

@@ -2,6 +2,7 @@
 // simulated printers: the counters through a worker's death and reloads,
 // and the metrics as promtool, a real node_exporter (textfile collector)
 // and a real Prometheus server read them, each on its own loopback port.
+#include "run_program.h"
 #include "ser2net.h"
 #include "support.h"
 
@@ -29,34 +30,11 @@ using test_support::child_process;
 using test_support::free_loopback_port;
 using test_support::spawn_options;
 
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-// A program with `args`, its standard output (and error, unless `err` is
-// false) and exit status; `input` as its standard input when given.
-run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
-    std::string cmd = "'" + program + "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    if (!input.empty()) cmd += " < '" + input + "'";
-    cmd += " 2>&1";
-    run_result r;
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 // dralixctl for the test's daemon: its folder and its own runtime folder.
 run_result dralixctl(const daemon_run& d, const std::vector<std::string>& args) {
     std::vector<std::string> all{"-C", d.dir().string(), "--runtime-dir", (d.dir() / "dralixd.run").string()};
     all.insert(all.end(), args.begin(), args.end());
-    return run(DRALIXCTL_BIN, all);
+    return run_program(DRALIXCTL_BIN, all);
 }
 
 // The JSON object of one printer in `dralixctl status --json`.
@@ -170,7 +148,7 @@ TEST(Counters, KeptAcrossAKilledWorkerAndAnUnrelatedReloadResetForAChangedEntry)
 // The path of `tool`, "" when it is not installed. A missing tool skips
 // the test, unless QRB_REQUIRE_TOOLS=1 (CI) where it fails it.
 std::string tool_path(const std::string& tool) {
-    run_result found = run("sh", {"-c", "command -v " + tool});
+    run_result found = run_program("sh", {"-c", "command -v " + tool});
     while (!found.out.empty() && found.out.back() == '\n') found.out.pop_back();
     if (found.status == 0 && !found.out.empty()) return found.out;
     const char* required = std::getenv("QRB_REQUIRE_TOOLS");
@@ -240,7 +218,7 @@ TEST(Metrics, PromtoolNodeExporterAndPrometheusReadAFailingPrinter) {
 
     // promtool's lint of the exposition format finds nothing.
     const std::string file = scratch.write("metrics.prom", text);
-    const run_result lint = run(promtool, {"check", "metrics"}, file);
+    const run_result lint = run_program(promtool, {"check", "metrics"}, {.input = file});
     EXPECT_EQ(lint.status, 0) << lint.out << text;
     EXPECT_EQ(lint.out, "") << text;
 

@@ -1,6 +1,7 @@
 // The operators' side of the installed daemon, with simulated printers and
 // real queues: dralixctl status through a worker's death and the daemon's
 // end, quiet failure lines across worker restarts, and worker names in ps.
+#include "run_program.h"
 #include "ser2net.h"
 #include "support.h"
 
@@ -10,7 +11,6 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -28,26 +28,9 @@
 namespace dtest {
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-// dralixctl with `args`, after `prefix` (shell words: "NAME=value" for its
-// environment, "cd DIR &&" for its working folder; or "").
-run_result dralixctl(const std::vector<std::string>& args, const std::string& prefix = "") {
-    std::string cmd = prefix + " '" DRALIXCTL_BIN "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " 2>&1";
-    run_result r;
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+// dralixctl with `args`, as this account unless `options` say another.
+run_result dralixctl(const std::vector<std::string>& args, const run_options& options = {}) {
+    return run_program(DRALIXCTL_BIN, args, options);
 }
 
 // The JSON object of one printer in `dralixctl status --json`.
@@ -307,7 +290,7 @@ TEST(Status, ExitStatusAndTheRunningDaemonsFolder) {
     std::ofstream(forged.path() / "dralixd.served") << "workdir=/nowhere\x1b]0;owned\x07\n";
     // Run where no arq_conf.dat lies, so that the folder the daemon names is the one read.
     const run_result named =
-        dralixctl({"--runtime-dir", forged.path().string(), "status"}, "cd '" + forged.path().string() + "' &&");
+        dralixctl({"--runtime-dir", forged.path().string(), "status"}, {.cwd = forged.path().string()});
     EXPECT_TRUE(has(named.out, "/nowhere\\x1b]0;owned\\x07/arq_conf.dat: not as the daemon")) << named.out;
     EXPECT_FALSE(has(named.out, "\x1b")) << named.out;
 
@@ -509,12 +492,6 @@ TEST(QuietLogs, RepeatedFailureCountedAcrossRestarts) {
 
 // The unprivileged account tests act as: nobody, or a member of the
 // daemon's group (the tests run as root, so the daemon's group is root's).
-struct account {
-    uid_t uid;
-    gid_t gid;
-    bool in_daemon_group;
-};
-
 constexpr account NOBODY{65534, 65534, false};
 constexpr account MEMBER{65534, 65534, true};
 
@@ -522,13 +499,8 @@ constexpr account MEMBER{65534, 65534, true};
 // success), or -1 when the child could not take the account.
 template <class F>
 int as_account(const account& who, F body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<gid_t> groups{who.gid};
-        if (who.in_daemon_group) groups.push_back(getegid());
-        if (setgroups(groups.size(), groups.data()) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(100);
-        _exit(body());
-    }
+    const pid_t pid = start_child(who);
+    if (pid == 0) _exit(body());
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) && WEXITSTATUS(st) != 100 ? WEXITSTATUS(st) : -1;
@@ -631,58 +603,6 @@ TEST(QueueAccess, ExistingQueues) {
         EXPECT_EQ(sim.commands().size(), 0u);
     }
 }
-// The installed dralixctl where another account can run it: the build may
-// lie under a folder only its owner may enter (a mktemp folder), so a copy
-// goes to a folder of this process's own that every account may read.
-const char* dralixctl_for_anyone() {
-    static const std::string path = [] {
-        const std::string dir = "/tmp/dralixctl-anyone-" + std::to_string(getpid());
-        (void)mkdir(dir.c_str(), 0755);
-        (void)chmod(dir.c_str(), 0755);
-        const std::string to = dir + "/dralixctl";
-        std::filesystem::copy_file(DRALIXCTL_BIN, to, std::filesystem::copy_options::overwrite_existing);
-        (void)chmod(to.c_str(), 0755);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all("/tmp/dralixctl-anyone-" + std::to_string(getpid()), ec);
-        });
-        return to;
-    }();
-    return path.c_str();
-}
-
-
-// dralixctl run under `who`: its output (both streams) and exit status.
-run_result dralixctl_as(const account& who, const std::vector<std::string>& args) {
-    run_result r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    std::fflush(nullptr);
-    const char* ctl_path = dralixctl_for_anyone();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        std::vector<gid_t> groups{who.gid};
-        if (who.in_daemon_group) groups.push_back(getegid());
-        if (setgroups(groups.size(), groups.data()) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(100);
-        std::vector<char*> argv{const_cast<char*>(ctl_path)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ctl_path, argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[1024];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     return lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
@@ -730,11 +650,11 @@ TEST(Status, TrueForEveryAccount) {
 
     // The printer's device lies in a folder closed to the account: not
     // known gone, so not failing.
-    const run_result table = dralixctl_as(NOBODY, args);
+    const run_result table = dralixctl(args, {.as = NOBODY});
     EXPECT_EQ(table.status, 0) << table.out;
     EXPECT_TRUE(has(table.out, "dralixd running, supervisor " + std::to_string(d.pid()))) << table.out;
     EXPECT_TRUE(std::regex_search(table.out, std::regex("caixa1 .* serving\n"))) << table.out;
-    const run_result plugin = dralixctl_as(NOBODY, with("--plugin"));
+    const run_result plugin = dralixctl(with("--plugin"), {.as = NOBODY});
     EXPECT_EQ(plugin.status, 0) << plugin.out;
     EXPECT_EQ(plugin.out, "DRALIXD OK - 1 printer serving | printers=1;;;0 serving=1;;;0 failing=0;;;0 waiting=0;;;0\n");
 
@@ -764,14 +684,14 @@ TEST(Status, TrueForEveryAccount) {
         SCOPED_TRACE(c.what);
         const unsigned before = mode_of(c.path);
         ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
-        const run_result shown = dralixctl_as(NOBODY, args);
+        const run_result shown = dralixctl(args, {.as = NOBODY});
         EXPECT_EQ(shown.status, 4) << shown.out;
         EXPECT_TRUE(std::regex_search(shown.out, std::regex(c.table))) << shown.out;
         EXPECT_FALSE(has(shown.out, "not running")) << shown.out;
-        const run_result json = dralixctl_as(NOBODY, with("--json"));
+        const run_result json = dralixctl(with("--json"), {.as = NOBODY});
         EXPECT_EQ(json.status, 4) << json.out;
         EXPECT_TRUE(has(json.out, c.json)) << json.out;
-        const run_result line = dralixctl_as(NOBODY, with("--plugin"));
+        const run_result line = dralixctl(with("--plugin"), {.as = NOBODY});
         EXPECT_EQ(line.status, 3) << line.out;
         EXPECT_EQ(line.out.rfind(c.plugin, 0), 0u) << line.out;
         // Root reads it all the same.
@@ -818,7 +738,8 @@ TEST(Status, RefusesARuntimeFolderTheDaemonWouldRefuse) {
         ASSERT_EQ(chown(forged.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(forged.c_str(), c.mode), 0);
         const run_result shown =
-            dralixctl({"-C", base.path().string(), "--runtime-dir", forged.string(), "status"}, c.env);
+            dralixctl({"-C", base.path().string(), "--runtime-dir", forged.string(), "status"},
+                      c.env.empty() ? run_options{} : run_options{.env = {c.env}});
         EXPECT_EQ(shown.status, c.status) << shown.out;
         EXPECT_TRUE(has(shown.out, c.shown)) << shown.out;
         if (c.status == 4) {

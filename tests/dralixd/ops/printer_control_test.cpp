@@ -3,6 +3,7 @@
 // free for another program, that the disable outlives a reload and the
 // daemon and ends with its entry, that a restart touches one worker, and
 // that an account that may merely print is refused.
+#include "run_program.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,13 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <cstdlib>
 #include <regex>
@@ -29,70 +29,12 @@
 namespace dtest {
 namespace {
 
-// The installed dralixctl where another account can run it: the build may
-// lie under a folder only its owner may enter (a mktemp folder), so a copy
-// goes to a folder of this process's own that every account may read.
-const char* dralixctl_for_anyone() {
-    static const std::string path = [] {
-        const std::string dir = "/tmp/dralixctl-anyone-" + std::to_string(getpid());
-        (void)mkdir(dir.c_str(), 0755);
-        (void)chmod(dir.c_str(), 0755);
-        const std::string to = dir + "/dralixctl";
-        std::filesystem::copy_file(DRALIXCTL_BIN, to, std::filesystem::copy_options::overwrite_existing);
-        (void)chmod(to.c_str(), 0755);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all("/tmp/dralixctl-anyone-" + std::to_string(getpid()), ec);
-        });
-        return to;
-    }();
-    return path.c_str();
-}
-
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-// dralixctl with `args` under the account `uid` (in the daemon's group,
-// root's, as an account that may print is), or as this one for -1: its
-// output (both streams) and exit status.
-run_result dralixctl(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1)) {
-    run_result r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    std::fflush(nullptr);
-    const char* ctl_path = dralixctl_for_anyone();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        if (uid != static_cast<uid_t>(-1)) {
-            const gid_t groups[] = {65534, getegid()};
-            if (setgroups(2, groups) != 0 || setgid(65534) != 0 || setuid(uid) != 0) _exit(100);
-        }
-        std::vector<char*> argv{const_cast<char*>(ctl_path)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ctl_path, argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[1024];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-// dralixctl WORDS... for the test's daemon (its folder and runtime folder).
-run_result ctl(const daemon_run& d, std::vector<std::string> words, uid_t uid = static_cast<uid_t>(-1)) {
+// dralixctl WORDS... for the test's daemon (its folder and runtime folder),
+// as this account or as `as`.
+run_result ctl(const daemon_run& d, std::vector<std::string> words, std::optional<account> as = {}) {
     std::vector<std::string> args{"-C", d.dir().string(), "--runtime-dir", (d.dir() / "dralixd.run").string()};
     args.insert(args.end(), words.begin(), words.end());
-    return dralixctl(args, uid);
+    return run_program(DRALIXCTL_BIN, args, {.as = as});
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -324,7 +266,8 @@ TEST(Control, AnAccountThatMayPrintIsRefused) {
     sim_printer sim(links.path() / "p0", {});
     daemon_run d(std::vector<conf_line>{{"caixa1", key, sim.link().string()}});
     ASSERT_EQ(result_of(key, "s"), 0) << d.err_text();
-    const uid_t member = 65534;
+    // nobody, in the daemon's group (root's, as the tests run as root).
+    const account member{65534, 65534, true};
     const std::vector<std::vector<std::string>> asks{
         {"disable", "caixa1", "--reason", "x"}, {"enable", "caixa1"}, {"restart", "caixa1"}};
     const long worker = worker_of(d, "caixa1");
@@ -340,10 +283,8 @@ TEST(Control, AnAccountThatMayPrintIsRefused) {
     // By hand: no file in the state folder, no signal to the supervisor.
     const fs::path state = d.dir() / "dralixd.state";
     ASSERT_TRUE(fs::is_directory(state));
-    const pid_t pid = fork();
+    const pid_t pid = start_child(member);
     if (pid == 0) {
-        const gid_t groups[] = {65534, getegid()};
-        if (setgroups(2, groups) != 0 || setgid(65534) != 0 || setuid(member) != 0) _exit(100);
         const int fd = open((state / "caixa1.disabled").c_str(), O_WRONLY | O_CREAT, 0644);
         const bool wrote = fd >= 0;
         const bool signalled = kill(d.pid(), SIGUSR2) == 0;

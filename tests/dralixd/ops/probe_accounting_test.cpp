@@ -4,12 +4,12 @@
 // is back; a till's request never waits for more than the probe's exchange
 // and is the only one counted; every request leaves one record naming its
 // account, never a byte of its payload.
+#include "accounts.h"
 #include "dralix.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -111,31 +111,10 @@ TEST(ProbeWhileIdle, AnEntryMayTurnTheProbeOff) {
 }
 
 // Two client accounts in the daemon's group (root's, as the tests run as
-// root).
-constexpr uid_t CLIENT_A = 64111;
-constexpr uid_t CLIENT_B = 64112;
-
-// Runs `body` in a child process under `uid`, a member of the daemon's
-// group; returns its pid. The body's return value is its exit status.
-template <class F>
-pid_t start_as(uid_t uid, F body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<gid_t> groups{static_cast<gid_t>(uid), getegid()};
-        if (setgroups(groups.size(), groups.data()) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(uid) != 0) {
-            _exit(100);
-        }
-        _exit(body());
-    }
-    return pid;
-}
-
-int exit_of(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+// root): ids of their own, apart from those of accounts.h, which other
+// tests take turns with.
+constexpr uid_t ACCOUNTED_A = 64111;
+constexpr uid_t ACCOUNTED_B = 64112;
 
 // The daemon's accounting lines.
 std::vector<std::string> records_of(const daemon_run& d) {
@@ -159,8 +138,8 @@ TEST(Accounting, EachRequestNamesItsAccountAndNoPayload) {
     printer_rig r({}, "", {"DRALIX_QUEUE_ACCESS=group"});
     const int key = r.key;
     std::vector<std::pair<uid_t, pid_t>> clients;
-    for (uid_t uid : {CLIENT_A, CLIENT_B}) {
-        const pid_t pid = start_as(uid, [key] {
+    for (uid_t uid : {ACCOUNTED_A, ACCOUNTED_B}) {
+        const pid_t pid = start_as(uid, true, [key] {
             dralix_client* c = dralix_open(key);
             if (c == nullptr) return 2;
             const std::string text = "X" + std::string(MARK) + "-123,45";

@@ -2,6 +2,7 @@
 // reads: control characters escaped, JSON valid UTF-8, names that never
 // share a file, files that are too large or links refused.
 #include "shown_text.h"
+#include "paths.h"
 #include "state.h"
 
 #include "scratch_dir.h"
@@ -12,6 +13,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -54,6 +58,79 @@ TEST(StateFiles, NamesNeverShareAFile) {
     EXPECT_EQ(paths.size(), std::size(names));
     EXPECT_EQ(state_path("/run/x", "caixa1"), "/run/x/caixa1.state");
     EXPECT_EQ(state_path("/run/x", "a/b"), "/run/x/a%2Fb.state");
+}
+
+// The "field=value" lines every reader of the folders' files shares: what
+// a line gives, whatever bytes another account left in it.
+TEST(StateFiles, FieldValueLines) {
+    using fields = std::vector<std::pair<std::string, std::string>>;
+    struct field_case {
+        const char* what;
+        std::string text;
+        fields taken;
+    };
+    const std::string long_value(20000, 'v');
+    const field_case cases[] = {
+        {"whole", "pid=42\nphase=serving\n", {{"pid", "42"}, {"phase", "serving"}}},
+        {"no line end at the end", "pid=42\nphase=serving", {{"pid", "42"}, {"phase", "serving"}}},
+        {"missing '='", "pid 42\n\nphase=serving\nreason\n", {{"phase", "serving"}}},
+        {"empty value and empty field", "reason=\n=x\n", {{"reason", ""}, {"", "x"}}},
+        {"'=' in the value", "reason=a=b\n", {{"reason", "a=b"}}},
+        {"NUL and CR kept",
+         std::string("last_error=a\0b\r\nk\0=v\n", 21),
+         {{"last_error", std::string("a\0b\r", 4)}, {std::string("k\0", 2), "v"}}},
+        {"duplicate field, both in order", "pid=1\npid=2\n", {{"pid", "1"}, {"pid", "2"}}},
+        {"overlong line, whole", "reason=" + long_value + "\n", {{"reason", long_value}}},
+        {"nothing", "", {}},
+    };
+    for (const field_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fields taken;
+        for_each_field(c.text, [&](std::string_view k, std::string_view v) { taken.emplace_back(k, v); });
+        EXPECT_EQ(taken, c.taken);
+    }
+
+    // Each reader keeps the later of a field given twice; a file at its
+    // reader's bound is read, one byte more refused.
+    test_support::scratch_dir dir;
+    const auto state = (dir.path() / "p.state").string();
+    std::ofstream(state, std::ios::binary) << "pid=1\nlast_error=one\npid=2\nlast_error=two\n";
+    printer_state st;
+    ASSERT_TRUE(load_state(state, st));
+    EXPECT_EQ(st.pid, 2);
+    EXPECT_EQ(st.last_error, "two");
+    const auto config = (dir.path() / CONFIG_RESULT_NAME).string();
+    std::ofstream(config, std::ios::binary) << "generation=1\nresult=accepted\ngeneration=2\nresult=refused\n";
+    config_result cr;
+    ASSERT_TRUE(load_config_result(dir.path().string(), cr));
+    EXPECT_EQ(cr.generation, 2);
+    EXPECT_FALSE(cr.accepted);
+    const auto disabled = disabled_path(dir.path().string(), "caixa1");
+    std::ofstream(disabled, std::ios::binary) << "since=5\nreason=a\nsince=6\nreason=b\n";
+    long long since = 0;
+    std::string reason;
+    ASSERT_TRUE(load_disabled(disabled, since, reason));
+    EXPECT_EQ(since, 6);
+    EXPECT_EQ(reason, "b");
+
+    struct bound_case {
+        std::string path;
+        std::size_t bound;  // the reader's: 16 KiB for a state file, 4 KiB for a disable file
+        bool state;
+    };
+    for (const bound_case& b : {bound_case{state, 16 * 1024, true}, bound_case{disabled, 4096, false}}) {
+        for (const std::size_t size : {b.bound, b.bound + 1}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes");
+            const std::string head = b.state ? "last_error=" : "since=7\nreason=";
+            std::ofstream(b.path, std::ios::binary | std::ios::trunc)
+                << head << std::string(size - head.size() - 1, 'e') << "\n";
+            printer_state s;
+            EXPECT_EQ(b.state ? load_state(b.path, s) : load_disabled(b.path, since, reason), size == b.bound);
+            if (b.state && size == b.bound) {
+                EXPECT_EQ(s.last_error.size(), size - head.size() - 1);
+            }
+        }
+    }
 }
 
 TEST(StateFiles, LinksAndOversizedFilesRefused) {

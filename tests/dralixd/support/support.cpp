@@ -115,6 +115,24 @@ printer_msg patterned(unsigned char letter, int payload_len) {
     return m;
 }
 
+long queued(int id) {
+    msqid_ds ds{};
+    return msgctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.msg_qnum) : -1;
+}
+
+std::vector<printer_msg> drain(int id) {
+    std::vector<printer_msg> out;
+    printer_msg m{};
+    while (msgrcv(id, &m, PRINTER_MSG_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) out.push_back(m);
+    return out;
+}
+
+bool put_sized(int id, const printer_msg& m, std::size_t size) {
+    std::vector<unsigned char> buf(sizeof(long) + std::max<std::size_t>(size, PRINTER_MSG_TEXT_SIZE), 0x5A);
+    std::memcpy(buf.data(), &m, sizeof m);
+    return msgsnd(id, buf.data(), size, 0) == 0;
+}
+
 bool pledge(const printer_msg& request, int key) {
     struct {
         long mtype;

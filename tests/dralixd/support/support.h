@@ -96,6 +96,16 @@ private:
     int id_ = -1;
 };
 
+// The records waiting on queue `id` (-1 when it cannot be looked at).
+long queued(int id);
+
+// Takes everything off queue `id`; the records taken.
+std::vector<printer_msg> drain(int id);
+
+// Puts the first `size` text bytes of `m` (padded with 0x5A past the record
+// for longer sizes) on queue `id`, as a hostile sender may.
+bool put_sized(int id, const printer_msg& m, std::size_t size);
+
 // Sends `request` (its first text_len bytes after mtype) to the printer
 // queue of `key`, once the worker has created it, and waits for the reply.
 std::optional<printer_msg> exchange(int key, printer_msg request, std::chrono::milliseconds limit = SOON,
