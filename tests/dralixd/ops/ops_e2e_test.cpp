@@ -6,12 +6,12 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -755,7 +755,7 @@ TEST(Status, RefusesARuntimeFolderTheDaemonWouldRefuse) {
         const pid_t other = fork();
         if (other == 0) {
             close(ready[0]);
-            if (setgid(64103) != 0 || setuid(64103) != 0) _exit(1);
+            if (setgroups(0, nullptr) != 0 || setgid(64103) != 0 || setuid(64103) != 0) _exit(1);
             prctl(PR_SET_NAME, "dralixd");
             (void)!write(ready[1], "x", 1);
             pause();
