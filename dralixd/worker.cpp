@@ -93,7 +93,6 @@ void data_reply(printer_msg* message, const unsigned char* reply, int received) 
     message->result_code = 0;
 }
 
-
 // The worker's one record: every request is received into it, served in
 // place and sent back from it.
 printer_msg message;
@@ -280,6 +279,55 @@ bool take_request(worker_run& run) {
     return false;
 }
 
+// Serves the accepted request in `message` and replies to it: while the
+// printer is disabled at once with 1008, else through the line. False when
+// the worker must end: the port would not open, or went away during this
+// request (an unplugged adapter), so that a new worker opens it again once
+// it is back.
+bool answer_request(worker_run& run) {
+    const printer_conf& entry = run.entry;
+    if (run.disabled) {
+        // At once: nothing reaches the printer while it is disabled.
+        const int letter = message.payload[0];
+        message.result_code = DRALIX_PORT_FAILED;
+        reply(entry);
+        report_served(letter, message.result_code, false);
+        account_request(entry.printer_name, letter, message.payload_len, message.result_code, 0);
+        return true;
+    }
+    const int letter = message.payload[0];  // a data reply overwrites it
+    const bool exchanged = find_command(message.payload[0], message.payload[1]) != nullptr;
+    const int length = message.payload_len;
+    const auto line_asked = std::chrono::steady_clock::now();
+    // The exchange has the line to itself, set up for this entry.
+    const bool port_open = take_line(run);
+    long long exchange_ms = 0;
+    if (port_open) {
+        settle_line();
+        line_mark_busy();
+        report_exchange_start();
+        const long long began = monotonic_us();
+        serve_request(&message);
+        const long long took_us = monotonic_us() - began;
+        exchange_ms = took_us / 1000;
+        if (exchanged) count_exchange(took_us);
+        line_mark_settled();
+        give_up_line(run);
+    } else {
+        message.result_code = DRALIX_PORT_FAILED;
+    }
+    const auto took = std::chrono::steady_clock::now() - line_asked;
+    reply(entry);
+    run.last_exchange_ms = monotonic_ms();
+    report_served(letter, message.result_code, exchanged);
+    note_timeout(entry.printer_name, message.result_code, exchange_ms);
+    account_request(entry.printer_name, letter, length, message.result_code,
+                    std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    probe_note_answer(run, message.result_code);
+    if (port_open && stxetx_port_lost()) count_port_failure();
+    return port_open && !stxetx_port_lost();
+}
+
 }  // namespace
 
 void answer_waiting_requests(int key) {
@@ -379,7 +427,6 @@ void serve_request(printer_msg* msg) {
     HANDLERS[static_cast<std::size_t>(row->reply)](msg, length, reply_timeout(msg, *row));
 }
 
-
 void talk_to_dralix(const printer_conf& entry) {
     char title[32];
     std::snprintf(title, sizeof title, "dralixd: %s", entry.printer_name);
@@ -405,48 +452,6 @@ void talk_to_dralix(const printer_conf& entry) {
     for (;;) {
         if (!take_request(run)) end_worker(run);
         if (!acceptable(entry)) continue;
-        if (run.disabled) {
-            // At once: nothing reaches the printer while it is disabled.
-            const int letter = message.payload[0];
-            message.result_code = DRALIX_PORT_FAILED;
-            reply(entry);
-            report_served(letter, message.result_code, false);
-            account_request(entry.printer_name, letter, message.payload_len, message.result_code, 0);
-            continue;
-        }
-        const int letter = message.payload[0];  // a data reply overwrites it
-        const bool exchanged = find_command(message.payload[0], message.payload[1]) != nullptr;
-        const int length = message.payload_len;
-        const auto line_asked = std::chrono::steady_clock::now();
-        // The exchange has the line to itself, set up for this entry.
-        const bool port_open = take_line(run);
-        long long exchange_ms = 0;
-        if (port_open) {
-            settle_line();
-            line_mark_busy();
-            report_exchange_start();
-            const long long began = monotonic_us();
-            serve_request(&message);
-            const long long took_us = monotonic_us() - began;
-            exchange_ms = took_us / 1000;
-            if (exchanged) count_exchange(took_us);
-            line_mark_settled();
-            give_up_line(run);
-        } else {
-            message.result_code = DRALIX_PORT_FAILED;
-        }
-        const auto took = std::chrono::steady_clock::now() - line_asked;
-        reply(entry);
-        run.last_exchange_ms = monotonic_ms();
-        report_served(letter, message.result_code, exchanged);
-        note_timeout(entry.printer_name, message.result_code, exchange_ms);
-        account_request(entry.printer_name, letter, length, message.result_code,
-                        std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-        probe_note_answer(run, message.result_code);
-        // A port that would not open, or went away during this request
-        // (an unplugged adapter): end, so that a new worker opens it again
-        // once it is back.
-        if (port_open && stxetx_port_lost()) count_port_failure();
-        if (!port_open || stxetx_port_lost()) end_worker(run);
+        if (!answer_request(run)) end_worker(run);
     }
 }
