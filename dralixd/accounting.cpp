@@ -1,8 +1,10 @@
 // The accounting record of each request (accounting.h).
 #include "accounting.h"
 
+#include "admission.h"
 #include "log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,4 +86,21 @@ void write_account_record(const account_record& r) {
         return;
     }
     std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void account_request(const char* printer, int letter, int length, int result, long long exchange_us) {
+    if (!accounting_on()) return;
+    const admitted_sender who = last_admitted_sender();
+    account_record r;
+    r.printer = printer;
+    r.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    r.uid = who.uid;
+    r.pid = who.pid;
+    r.letter = static_cast<unsigned char>(letter);
+    r.length = length;
+    r.result = result;
+    r.exchange_us = exchange_us;
+    write_account_record(r);
 }

@@ -44,3 +44,9 @@ std::string account_line(const account_record& record);
 
 // Writes one record, as the header says (when accounting_on()).
 void write_account_record(const account_record& record);
+
+// The record of the request a worker just answered with `result`, sent
+// by the sender admit() last accepted (last_admitted_sender, admission.h):
+// `letter` and `length` as the request came, `exchange_us` the time from
+// taking the line to giving it up; stamped now.
+void account_request(const char* printer, int letter, int length, int result, long long exchange_us);

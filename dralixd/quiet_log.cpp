@@ -1,6 +1,7 @@
 // Repeated failure lines counted in the printer's state file.
 #include "quiet_log.h"
 
+#include "dralix_msg.h"
 #include "log.h"
 #include "mono_clock.h"
 #include "worker_state.h"
@@ -21,6 +22,11 @@ constexpr long DEFAULT_INTERVAL_S = 60;
 std::string held_detail;
 
 long long wall_now() { return static_cast<long long>(std::time(nullptr)); }
+
+// Exchanges that ran out of time, not yet in a line, and when the last
+// line was printed (monotonic ms; 0: never).
+long long timeouts_unreported = 0;
+long long timeout_line_at = 0;
 
 }  // namespace
 
@@ -137,4 +143,15 @@ void report_serving() {
     st.unreported = 0;
     st.failing_since = 0;
     publish_worker_state();
+}
+
+void note_timeout(const char* printer, int result, long long exchange_ms) {
+    constexpr long long MIN_TIMEOUT_MS = 1000;
+    if ((result != DRALIX_NO_REPLY && result != DRALIX_NOT_DELIVERED) || exchange_ms < MIN_TIMEOUT_MS) return;
+    ++timeouts_unreported;
+    const long long now = monotonic_ms();
+    if (timeout_line_at != 0 && now - timeout_line_at < quiet_interval() * 1000LL) return;
+    log_printf("ERRO: Tempo esgotado na troca com a impressora [%s: %lld vezes]", printer, timeouts_unreported);
+    timeouts_unreported = 0;
+    timeout_line_at = now;
 }

@@ -47,5 +47,14 @@ enum class notice_kind { client_gone, reply_dropped, bad_size, reply_to_request_
 // worker restarts.
 bool notice_due(notice_kind kind);
 
+// An exchange of the printer `printer` that ended with `result` after
+// `exchange_ms`: one that ran out of time (1000 or 1001 after waiting at
+// least a second: a printer or device server that does not answer) is
+// logged the first time, "ERRO: Tempo esgotado na troca com a impressora
+// [NAME: N vezes]", and then at most once an interval with the count
+// since the last line, so that a hung device server, whose every request
+// ends in doubt after its full time-out, is seen in the journal.
+void note_timeout(const char* printer, int result, long long exchange_ms);
+
 // The interval between two lines of one repeating failure, in seconds.
 long quiet_interval();

@@ -12,6 +12,7 @@
 #include "line_mark.h"
 #include "state.h"
 #include "worker.h"
+#include "worker_control.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,7 +11,6 @@
 #include "conf.h"
 #include "dralix_msg.h"
 
-#include <string>
 
 // The exchange handlers: send `length` bytes of payload (send time-out 10 s),
 // await the reply for `timeout` seconds and set result_code: 1001 when the
@@ -54,11 +53,6 @@ void serve_request(printer_msg* message);
 // reply, and none waits on a full queue. For the supervisor, whose workers
 // are gone; prints nothing.
 void answer_waiting_requests(int key);
-
-// The state folder the supervisor found to be the daemon's own ("" for
-// none), for the workers it starts: a printer with a NAME.disabled file
-// there (state.h) is disabled. Set before the workers are started.
-void set_control_folder(const std::string& dir);
 
 // The worker body, in the order things happen to each request: take it from
 // the entry's queue, open the port (option #dtroff), serve it, close the
