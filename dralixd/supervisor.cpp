@@ -270,11 +270,6 @@ void warn_conf_writers() {
     }
 }
 
-bool same_entry(const printer_conf& a, const printer_conf& b) {
-    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
-           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
-}
-
 // Stops the worker of an entry a reload removed or changed. One whose key
 // the new file still uses hands what waits in its queue over to the key's
 // next worker (SIGUSR1) instead of answering it 1008.

@@ -110,11 +110,6 @@ void to_shared() {
     if (self.begun && st.phase != printer_phase::starting) __atomic_store_n(&mine->settled, 1, __ATOMIC_RELEASE);
 }
 
-bool same_entry(const printer_conf& a, const printer_conf& b) {
-    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
-           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
-}
-
 // Whether this worker took over from an earlier one of the same entry.
 bool successor = false;
 

@@ -258,3 +258,8 @@ std::vector<conf_writer> conf_writers(const char* path, unsigned runner) {
     add_writers(out, folder, true, runner);
     return out;
 }
+
+bool same_entry(const printer_conf& a, const printer_conf& b) {
+    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
+           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
+}

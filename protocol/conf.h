@@ -65,6 +65,12 @@ constexpr long conf_probe_s(const printer_conf& entry) {
     return static_cast<long>(entry.options >> CONF_PROBE_SHIFT);
 }
 
+// Whether two entries are the same printer on the same line: name, key,
+// device, speed and options (the probe's interval included) alike. A
+// reload keeps the worker of such an entry, a successor worker keeps its
+// counts, and status calls an entry not so served "not served".
+bool same_entry(const printer_conf& a, const printer_conf& b);
+
 // Why the reader rejected a file.
 enum class conf_problem { none, bad_speed, read_failed, duplicate_key, duplicate_name };
 

@@ -310,11 +310,13 @@ private:
                                  std::to_string(e.line) + ": the daemon refuses one name for two printers");
                 refused_ = true;
             }
-            if (std::strcmp(o.tty_path, conf.tty_path) == 0 && (o.speed != conf.speed || o.options != conf.options)) {
+            // Only what sets the line up: a probe interval is the worker's own.
+            const auto line_setting = [](const printer_conf& c) {
+                return speed_text(c.speed) + ((c.options & CONF_OPT_DTROFF) != 0 ? " #dtroff" : "");
+            };
+            if (std::strcmp(o.tty_path, conf.tty_path) == 0 && line_setting(o) != line_setting(conf)) {
                 warn(line, std::string("device ") + conf.tty_path + " shared with " + other + " at " +
-                               speed_text(o.speed) + ((o.options & CONF_OPT_DTROFF) != 0 ? " #dtroff" : "") +
-                               ", here at " + speed_text(conf.speed) +
-                               ((conf.options & CONF_OPT_DTROFF) != 0 ? " #dtroff" : ""));
+                               line_setting(o) + ", here at " + line_setting(conf));
             }
         }
     }

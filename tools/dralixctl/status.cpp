@@ -150,11 +150,6 @@ daemon_view view_daemon(const std::string& rundir) {
 
 namespace {
 
-bool same_entry(const printer_conf& a, const printer_conf& b) {
-    return std::strcmp(a.printer_name, b.printer_name) == 0 && a.queue_key == b.queue_key &&
-           std::strcmp(a.tty_path, b.tty_path) == 0 && a.speed == b.speed && a.options == b.options;
-}
-
 bool has_entry(const conf_table& t, const printer_conf& e) {
     for (int i = 0; i < t.num_printers; ++i) {
         if (same_entry(t.printers[i], e)) return true;

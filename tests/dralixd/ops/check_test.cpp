@@ -97,6 +97,7 @@ TEST_F(CheckFiles, FindingsByLine) {
         {"shared device, other DTR option", "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 9600 #dtroff\n",
          {{2, false, "here at 9600 #dtroff"}}},
         {"shared device, same settings", "p0 30001 /dev/null m 9600\np1 30002 /dev/null m 9600\n", {}},
+        {"shared device, other probe interval", "p0 30001 /dev/null m 9600 #probe=30\np1 30002 /dev/null m 9600\n", {}},
         {"misspelt DTR option", "p0 30001 /dev/null m 9600 #dtr0ff\np1 30002 /dev/zero m 9600 #DTROFF\n",
          {{1, false, "\"#dtr0ff\" is not the DTR option"}, {2, false, "\"#DTROFF\" is not the DTR option"}}},
         {"DTR option as seventh word", "p0 30001 /dev/null m 9600 extra #dtroff\n",
