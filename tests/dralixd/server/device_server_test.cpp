@@ -277,8 +277,10 @@ TEST(DeviceServer, AServerThatStopsAnsweringGivesEachRequestAnOutcome) {
         asker.join();
         EXPECT_TRUE(shown) << read_file(state);
         EXPECT_EQ(result, DRALIX_NOT_DELIVERED);
-        EXPECT_EQ(count_of(p.daemon->err_text(), "ERRO: Tempo esgotado na troca com a impressora [caixa1: 1 vezes]\n"), 1u)
-            << p.daemon->err_text();
+        // The line comes after the reply: the client is not kept waiting for it.
+        const std::string timed_out = "ERRO: Tempo esgotado na troca com a impressora [caixa1: 1 vezes]\n";
+        EXPECT_TRUE(eventually([&] { return count_of(p.daemon->err_text(), timed_out) >= 1; })) << p.daemon->err_text();
+        EXPECT_EQ(count_of(p.daemon->err_text(), timed_out), 1u) << p.daemon->err_text();
         EXPECT_NE(read_file(state).find("exchange_since=0\n"), std::string::npos) << "the exchange is over";
         p.server->resume();
         // Served again once it answers (the first request may still meet

@@ -518,6 +518,9 @@ TEST(Lifecycle, ReloadTouchesOnlyWhatChanged) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(eventually([&] { return (before[i] = worker_holding(d, dev[static_cast<std::size_t>(i)])) > 0; }));
     }
+    // A worker makes its queue once its port is open, when it first waits:
+    // every queue is there before the reload, so that what stays is seen.
+    for (const int k : {k0, k1, k2}) ASSERT_TRUE(eventually([&] { return msgget(k, 0) != -1; }));
 
     write_conf(d.dir(), {{"added", k3, dev[3]}, {"changed", k2, dev[2], "4800"}, {"kept", k1, dev[1]}});
     ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
