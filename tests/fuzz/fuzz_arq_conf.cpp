@@ -64,6 +64,24 @@ std::optional<std::int64_t> Decimal(std::string_view w)
     return negative ? -v : v;
 }
 
+// The options of a "#probe=N" word: N all digits and at most 65535
+// seconds, kept above the flag; 0 for any other word.
+std::uint32_t ProbeOption(std::string_view w)
+{
+    constexpr std::string_view Prefix = "#probe=";
+    if (w.size() <= Prefix.size() || !w.starts_with(Prefix))
+        return 0;
+    std::uint32_t seconds = 0;
+    for (const char c : w.substr(Prefix.size())) {
+        if (c < '0' || c > '9')
+            return 0;
+        seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+        if (seconds > 65535)
+            return 0;
+    }
+    return CONF_OPT_PROBE | (seconds << 16);
+}
+
 Expected Model(std::span<const std::uint8_t> file)
 {
     constexpr std::size_t Piece = CONF_LINE_BUFFER - 1;
@@ -109,6 +127,8 @@ Expected Model(std::span<const std::uint8_t> file)
         c.queue_key = key ? static_cast<std::int32_t>(*key) : 0;
         e.key_known.push_back(key.has_value());
         c.options = words.size() >= 6 && words[5] == "#dtroff" ? CONF_OPT_DTROFF : 0;
+        for (std::size_t i = 5; i < words.size() && (c.options & CONF_OPT_PROBE) == 0; ++i)
+            c.options |= ProbeOption(words[i]);
         c.speed = code;
         e.table.push_back(c);
         e.entries++;
@@ -164,7 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t tty = strnlen(e.tty_path, sizeof e.tty_path);
         FUZZ_CHECK(tty > 0 && tty < sizeof e.tty_path);
         FUZZ_CHECK(KnownSpeed(e.speed));
-        FUZZ_CHECK(e.options == 0 || e.options == CONF_OPT_DTROFF);
+        // Only the DTR flag and a probe interval, the interval only with its flag.
+        const std::uint32_t probe = e.options & (CONF_OPT_PROBE | 0xFFFF0000u);
+        FUZZ_CHECK((e.options & ~(CONF_OPT_DTROFF | CONF_OPT_PROBE | 0xFFFF0000u)) == 0);
+        FUZZ_CHECK((probe & CONF_OPT_PROBE) != 0 || probe == 0);
     }
 
     // The table is the file's entry lines, in order.
