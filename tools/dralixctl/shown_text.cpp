@@ -77,33 +77,13 @@ std::string terminal_text(std::string_view text) {
     return out;
 }
 
-std::string json_text(std::string_view text) {
-    std::string out = "\"";
-    char buf[8];
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t n = utf8_at(text, i, cp);
-        if (n == 0) {
-            cp = static_cast<unsigned char>(text[i]);  // Latin-1
-            n = 1;
-        }
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (control(cp)) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-            out += buf;
-        } else if (n == 1 && cp >= 0x80) {
-            append_latin1(out, cp);
-        } else {
-            out.append(text.substr(i, n));
-        }
-        i += n;
-    }
-    return out + "\"";
-}
+namespace {
 
-std::string label_text(std::string_view text) {
+// Text quoted for a machine reader: UTF-8 kept, other bytes read as Latin-1
+// and written as UTF-8, '"' and '\\' escaped; `control` writes a control
+// character its own way.
+template <typename Control>
+std::string quoted_text(std::string_view text, Control control_out) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
@@ -115,8 +95,8 @@ std::string label_text(std::string_view text) {
         if (cp == '"' || cp == '\\') {
             out += '\\';
             out += static_cast<char>(cp);
-        } else if (cp == '\n') {
-            out += "\\n";
+        } else if (control(cp) && control_out(out, cp)) {
+            // written by control_out
         } else if (n == 1 && cp >= 0x80) {
             append_latin1(out, cp);
         } else {
@@ -125,6 +105,26 @@ std::string label_text(std::string_view text) {
         i += n;
     }
     return out;
+}
+
+}  // namespace
+
+std::string json_text(std::string_view text) {
+    return "\"" + quoted_text(text, [](std::string& out, char32_t cp) {
+               char buf[8];
+               std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+               out += buf;
+               return true;
+           }) + "\"";
+}
+
+std::string label_text(std::string_view text) {
+    // The exposition format escapes only the line feed; other controls pass.
+    return quoted_text(text, [](std::string& out, char32_t cp) {
+        if (cp != '\n') return false;
+        out += "\\n";
+        return true;
+    });
 }
 
 namespace {
