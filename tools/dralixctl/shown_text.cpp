@@ -110,12 +110,15 @@ std::string quoted_text(std::string_view text, Control control_out) {
 }  // namespace
 
 std::string json_text(std::string_view text) {
-    return "\"" + quoted_text(text, [](std::string& out, char32_t cp) {
-               char buf[8];
-               std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-               out += buf;
-               return true;
-           }) + "\"";
+    std::string out = "\"";
+    out += quoted_text(text, [](std::string& o, char32_t cp) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        o += buf;
+        return true;
+    });
+    out += '"';
+    return out;
 }
 
 std::string label_text(std::string_view text) {
