@@ -173,15 +173,26 @@ using test_support::child_process;
 using test_support::scratch_dir;
 using test_support::read_file;
 
+// A /proc file of a process that may end while it is read (the soak kills
+// workers): a read the kernel ends with ESRCH makes libstdc++ throw, and a
+// process that has ended has nothing more to say.
+std::string proc_text(const std::string& path) {
+    try {
+        return read_file(path);
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     std::vector<pid_t> out;
     for (pid_t c; in >> c;) out.push_back(c);
     return out;
 }
 
 long status_kib(pid_t pid, std::string_view field) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
     }
@@ -189,7 +200,7 @@ long status_kib(pid_t pid, std::string_view field) {
 }
 
 long pss_kib(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
     }
